@@ -1,0 +1,49 @@
+#pragma once
+// The campaign window: shows the campaign page in the embedded browser, hidden
+// until the page has arrived, and reports to the update web service what became of it.
+
+#include <cstdint>
+
+#include "platform/html_dialog.h"
+
+class CHalvornDialog : public CDHtmlDialog {
+public:
+    CHalvornDialog(const WString& machineGuid, const WString& adCampaignId, std::int32_t language);
+    ~CHalvornDialog() override;
+
+    // The script bridge: hands a web address to the user's default handler,
+    // reports status 1 and ends the run with IDOK.
+    void OpenLink(const WString& address);
+
+    // Reports to the update web service; a report that fails is dropped.
+    void SendStatusReport(std::int32_t status);
+    void SendErrorReport(std::int32_t error);
+
+    const WString& Url() const { return m_strUrl; }
+    const WString& MachineGuid() const { return m_strMachineGuid; }
+    const WString& AdCampaignId() const { return m_strAdCampaignId; }
+    const WString& Language() const { return m_strLanguage; }
+
+protected:
+    bool OnInitDialog() override;
+    void OnWindowPosChanging(WINDOWPOS* pos) override;
+    void OnNavigateComplete(void* pDisp, const WString& url) override;
+    void OnTimer(unsigned id) override;
+    bool CreateControlSite(COleControlContainer* pContainer, COleControlSite** ppSite, unsigned nID,
+                           const GUID& clsid) override;
+    const DispatchMap* GetDispatchMap() const override;
+
+    bool CheckCampaignPage();
+    void NavigateToCampaignPage();
+
+private:
+    HICON m_hIcon;
+    bool m_bShowAllowed;
+    WString m_strUrl;
+    WString m_strMachineGuid;
+    WString m_strAdCampaignId;
+    WString m_strLanguage;
+};
+
+// The language text for a language number: "de" for 1031, "en" for any other.
+WString LanguageTextFor(std::int32_t language);

@@ -1,0 +1,68 @@
+#pragma once
+// A small object model in the manner of the one the browser host speaks:
+// result codes, interface ids, reference-counted interfaces and late-bound dispatch.
+
+#include <cstdint>
+#include <cstring>
+#include <variant>
+#include <vector>
+
+#include "platform/wide_string.h"
+
+using HRESULT = std::int32_t;
+using ULONG = std::uint32_t;
+using DISPID = std::int32_t;
+
+inline constexpr HRESULT S_OK = 0;
+inline constexpr HRESULT S_FALSE = 1;
+inline constexpr HRESULT E_NOTIMPL = static_cast<HRESULT>(0x80004001);
+inline constexpr HRESULT E_NOINTERFACE = static_cast<HRESULT>(0x80004002);
+inline constexpr HRESULT E_POINTER = static_cast<HRESULT>(0x80004003);
+inline constexpr HRESULT DISP_E_MEMBERNOTFOUND = static_cast<HRESULT>(0x80020003);
+inline constexpr HRESULT DISP_E_TYPEMISMATCH = static_cast<HRESULT>(0x80020005);
+inline constexpr HRESULT DISP_E_UNKNOWNNAME = static_cast<HRESULT>(0x80020006);
+inline constexpr HRESULT DISP_E_BADPARAMCOUNT = static_cast<HRESULT>(0x8002000E);
+inline constexpr HRESULT INET_E_DEFAULT_ACTION = static_cast<HRESULT>(0x800C0011);
+
+inline constexpr DISPID DISPID_UNKNOWN = -1;
+
+struct GUID {
+    std::uint32_t Data1;
+    std::uint16_t Data2;
+    std::uint16_t Data3;
+    std::uint8_t Data4[8];
+};
+using IID = GUID;
+using REFIID = const IID&;
+using REFGUID = const GUID&;
+
+inline bool operator==(const GUID& a, const GUID& b)
+{
+    return a.Data1 == b.Data1 && a.Data2 == b.Data2 && a.Data3 == b.Data3 &&
+           std::memcmp(a.Data4, b.Data4, sizeof a.Data4) == 0;
+}
+
+inline constexpr IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+inline constexpr IID IID_IDispatch = {0x00020400, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+
+struct IUnknown {
+    virtual HRESULT QueryInterface(REFIID riid, void** ppvObject) = 0;
+    virtual ULONG AddRef() = 0;
+    virtual ULONG Release() = 0;
+
+protected:
+    ~IUnknown() = default;
+};
+
+// What a page's script can pass in a call: nothing, null, a boolean, a number or a text.
+using VARIANT = std::variant<std::monostate, std::nullptr_t, bool, double, WString>;
+
+struct IDispatch : IUnknown {
+    // Looks a member up by name; names match without regard to letter case.
+    virtual HRESULT GetIDsOfNames(const WString& name, DISPID* pDispId) = 0;
+    // Calls a method with the script's arguments, in order.
+    virtual HRESULT Invoke(DISPID dispId, const std::vector<VARIANT>& args) = 0;
+
+protected:
+    ~IDispatch() = default;
+};
