@@ -1,0 +1,170 @@
+#include "campaign_window/halvorn_dialog.h"
+
+#include <new>
+#include <string>
+
+#include "browser_host/control_site.h"
+#include "browser_host/external_dispatch.h"
+#include "campaign_window/page_request.h"
+#include "halvorn_config.h"
+#include "platform/internet_session.h"
+#include "platform/last_error.h"
+#include "platform/shell_open.h"
+#include "reporting/http_wrapper.h"
+#include "resources/resource.h"
+
+namespace {
+
+// The run ends if the browser completes no navigation at all: some failures end a
+// navigation without the notification the window waits for.
+constexpr unsigned kNavigationTimer = 1;
+constexpr unsigned kNavigationTimeoutMs = 60'000;
+
+constexpr int kWindowWidth = 646;
+constexpr int kWindowHeight = 509;
+
+const DispatchEntry kDispatchEntries[] = {
+    {u"OpenLink",
+     [](CCmdTarget& target, const WString& address) { static_cast<CHalvornDialog&>(target).OpenLink(address); }},
+};
+
+const DispatchMap kDispatchMap = {nullptr, kDispatchEntries};
+
+}  // namespace
+
+WString LanguageTextFor(std::int32_t language)
+{
+    return language == 1031 ? u"de" : u"en";
+}
+
+CHalvornDialog::CHalvornDialog(const WString& machineGuid, const WString& adCampaignId, std::int32_t language)
+    : CDHtmlDialog(IDD_HALVORN_DIALOG, 0, nullptr)
+{
+    EnableAutomation();
+    m_hIcon = LoadIconW(IDR_MAINFRAME);
+    m_bShowAllowed = false;
+    m_strUrl = WString(u"https://") + HALVORN_WEB_HOST + u"/data/regwiz/halvorn.php";
+    m_strAdCampaignId = adCampaignId;
+    m_strMachineGuid = machineGuid;
+    m_strLanguage = LanguageTextFor(language);
+}
+
+CHalvornDialog::~CHalvornDialog() = default;
+
+const DispatchMap* CHalvornDialog::GetDispatchMap() const
+{
+    return &kDispatchMap;
+}
+
+bool CHalvornDialog::CreateControlSite(COleControlContainer* pContainer, COleControlSite** ppSite, unsigned,
+                                       const GUID&)
+{
+    *ppSite = new (std::nothrow) CCustomControlSite(pContainer);
+    return true;
+}
+
+bool CHalvornDialog::OnInitDialog()
+{
+    if (!CDHtmlDialog::OnInitDialog()) {
+        // Without a browser there is nothing to show: end as after a failed check.
+        EndDialog(IDCANCEL);
+        return false;
+    }
+
+    SetWindowPos(nullptr, 0, 0, kWindowWidth, kWindowHeight, SWP_SHOWWINDOW | SWP_NOREDRAW | SWP_NOMOVE);
+
+    if (g_pExternalDispatch == nullptr)
+        g_pExternalDispatch = GetIDispatch(true);
+
+    SetIcon(m_hIcon, true);
+    SetIcon(m_hIcon, false);
+
+    if (!CheckCampaignPage()) {
+        EndDialog(IDCANCEL);
+        return false;
+    }
+    NavigateToCampaignPage();
+    return true;
+}
+
+void CHalvornDialog::OnWindowPosChanging(WINDOWPOS* pos)
+{
+    if (!m_bShowAllowed)
+        pos->flags &= ~SWP_SHOWWINDOW;
+}
+
+bool CHalvornDialog::CheckCampaignPage()
+{
+    SetLastError(0);
+    try {
+        CHttpWrapper client;
+        if (GetLastError() != 0) {
+            SendErrorReport(static_cast<std::int32_t>(GetLastError()));
+            return false;
+        }
+        const std::pair<const char16_t*, const WString*> fields[] = {
+            {u"machine_guid", &m_strMachineGuid},
+            {u"ad_campaign_id", &m_strAdCampaignId},
+            {u"language", &m_strLanguage},
+        };
+        for (const auto& [name, value] : fields) {
+            client.AddFormField(name, *value);
+            if (GetLastError() != 0) {
+                SendErrorReport(static_cast<std::int32_t>(GetLastError()));
+                return false;
+            }
+        }
+
+        WString reply;
+        const int result = client.Post(WString(m_strUrl), reply);
+        if (GetLastError() != 0) {
+            SendErrorReport(static_cast<std::int32_t>(GetLastError()));
+            return false;
+        }
+        if (result != 0) {
+            SendErrorReport(result);
+            return false;
+        }
+        return true;
+    } catch (const CInternetException& e) {
+        // The client could not be set up, or the page's reply could not be read.
+        SendErrorReport(static_cast<std::int32_t>(e.m_dwError));
+        return false;
+    }
+}
+
+void CHalvornDialog::NavigateToCampaignPage()
+{
+    const std::string body = BuildBrowserFormBody(m_strMachineGuid, m_strAdCampaignId, m_strLanguage);
+    Navigate(m_strUrl, 0, nullptr, u"Content-Type: application/x-www-form-urlencoded\r\n", body.data(),
+             body.size());
+    SetTimer(kNavigationTimer, kNavigationTimeoutMs);
+}
+
+void CHalvornDialog::OnNavigateComplete(void*, const WString&)
+{
+    if (!m_bShowAllowed)
+        KillTimer(kNavigationTimer);
+    m_bShowAllowed = true;
+    ShowWindow(SW_SHOWNORMAL);
+    SendStatusReport(0);
+}
+
+void CHalvornDialog::OnTimer(unsigned id)
+{
+    if (id != kNavigationTimer)
+        return;
+    KillTimer(kNavigationTimer);
+    if (!m_bShowAllowed)
+        EndDialog(IDCANCEL);
+}
+
+void CHalvornDialog::OpenLink(const WString& address)
+{
+    // Pages may only hand web and mail addresses to the desktop: anything else
+    // (local files, other programs' schemes) is not opened, and the run ends as usual.
+    if (IsAddressForDefaultHandler(address))
+        OpenWithDefaultHandler(address);
+    SendStatusReport(1);
+    EndDialog(IDOK);
+}
