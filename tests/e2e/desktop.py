@@ -1,0 +1,137 @@
+"""A private X display for whole-program tests, watched from outside.
+
+Xvfb runs with no window manager, so every top-level window the program maps is a
+child of the root window; the watcher records each map with its time, geometry and
+caption, as any X client could.
+"""
+
+import os
+import select
+import subprocess
+import threading
+import time
+
+from Xlib import X, Xatom, display, protocol
+
+
+class MappedWindow:
+    def __init__(self, wid, when, x, y, width, height, caption):
+        self.id = wid
+        self.time = when
+        self.x, self.y, self.width, self.height = x, y, width, height
+        self.caption = caption
+
+    def __repr__(self):
+        return (f"<window 0x{self.id:x} {self.caption!r} {self.width}x{self.height}"
+                f"+{self.x}+{self.y} at {self.time:.3f}>")
+
+
+class Desktop:
+    def __init__(self, width=1280, height=1024):
+        self.width, self.height = width, height
+        read_fd, write_fd = os.pipe()
+        self._xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24",
+             "-nolisten", "tcp", "-noreset"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        number = b""
+        while not number.endswith(b"\n"):
+            ready, _, _ = select.select([read_fd], [], [], 30)
+            if not ready:
+                raise RuntimeError("Xvfb did not start")
+            chunk = os.read(read_fd, 16)
+            if not chunk:
+                raise RuntimeError("Xvfb exited")
+            number += chunk
+        os.close(read_fd)
+        self.name = ":" + number.decode().strip()
+
+        self._events = display.Display(self.name)
+        self._query = display.Display(self.name)
+        root = self._events.screen().root
+        root.change_attributes(event_mask=X.SubstructureNotifyMask)
+        self._events.sync()
+        self._lock = threading.Lock()
+        self.mapped = []
+        self._stop = False
+        self._thread = threading.Thread(target=self._watch, daemon=True)
+        self._thread.start()
+
+    def _caption(self, wid):
+        win = self._query.create_resource_object("window", wid)
+        utf8 = self._query.intern_atom("UTF8_STRING")
+        name = win.get_full_property(self._query.intern_atom("_NET_WM_NAME"), utf8)
+        if name is not None:
+            value = name.value
+            return value.decode("utf-8", "replace") if isinstance(value, bytes) else str(value)
+        legacy = win.get_full_property(Xatom.WM_NAME, X.AnyPropertyType)
+        if legacy is not None:
+            value = legacy.value
+            return value.decode("latin-1") if isinstance(value, bytes) else str(value)
+        return None
+
+    def _watch(self):
+        fd = self._events.fileno()
+        while not self._stop:
+            if not self._events.pending_events():
+                select.select([fd], [], [], 0.1)
+                continue
+            event = self._events.next_event()
+            if event.type != X.MapNotify:
+                continue
+            when = time.time()
+            try:
+                geometry = self._query.create_resource_object("window", event.window.id).get_geometry()
+                caption = self._caption(event.window.id)
+            except Exception:  # the window went away before we looked
+                continue
+            with self._lock:
+                self.mapped.append(MappedWindow(event.window.id, when, geometry.x, geometry.y,
+                                                geometry.width, geometry.height, caption))
+
+    def windows(self, caption=None):
+        with self._lock:
+            return [w for w in self.mapped if caption is None or w.caption == caption]
+
+    def wait_for_window(self, caption, count=1, timeout=60):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            found = self.windows(caption)
+            if len(found) >= count:
+                return found[count - 1]
+            time.sleep(0.05)
+        raise AssertionError(f"no window {caption!r} (#{count}) within {timeout}s; mapped: {self.windows()}")
+
+    def is_viewable(self, wid):
+        try:
+            attrs = self._query.create_resource_object("window", wid).get_attributes()
+            return attrs.map_state == X.IsViewable
+        except Exception:
+            return False
+
+    def close(self, wid):
+        """Asks the window to close as a window manager's close box does."""
+        win = self._query.create_resource_object("window", wid)
+        protocols = self._query.intern_atom("WM_PROTOCOLS")
+        delete = self._query.intern_atom("WM_DELETE_WINDOW")
+        event = protocol.event.ClientMessage(window=win, client_type=protocols,
+                                             data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+        win.send_event(event, event_mask=X.NoEventMask)
+        self._query.flush()
+
+    def press_return(self, wid):
+        subprocess.run(["xdotool", "key", "--window", str(wid), "Return"],
+                       env=dict(os.environ, DISPLAY=self.name), check=True)
+
+    def screenshot(self, wid, path):
+        subprocess.run(["import", "-display", self.name, "-window", str(wid), path], check=True)
+
+    def stop(self):
+        self._stop = True
+        self._thread.join(timeout=2)
+        self._xvfb.terminate()
+        try:
+            self._xvfb.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self._xvfb.kill()

@@ -1,0 +1,304 @@
+"""Whole-program tests: the real binary in the private test world, on a private X
+display, observed from outside: the requests the servers received (raw bytes), the
+windows that were mapped, and what the desktop was asked to open.
+
+Run inside tests/world/run-in-world; the binary is given by HALVORN_BINARY.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "world"))
+import world  # noqa: E402
+from desktop import Desktop  # noqa: E402
+
+BINARY = os.environ.get("HALVORN_BINARY", "quarrin-halvorn")
+WEB = os.environ.get("HALVORN_WEB_HOST", "www.quarrin.example")
+SERVICE = os.environ.get("HALVORN_SERVICE_HOST", "service.quarrin.example")
+PAGE = "/data/regwiz/halvorn.php"
+STATUS = "/Corvane/QuarrinCorvaneWebService.asmx/HalvornStatusReport"
+ERROR = "/Corvane/QuarrinCorvaneWebService.asmx/HalvornErrorReport"
+CAPTION = "Quarrin Software"
+GUID = "1b4e28ba-2fa1-11d2-883f-0016d3cca427"
+SCALE = os.environ.get("HALVORN_TEST_SCALE", "1")
+
+DEBUG_ON = 'Windows Registry Editor Version 5.00\r\n\r\n' \
+           '[HKEY_CURRENT_USER\\Software\\Quarrin\\Quarrin Corvane]\r\n"Debug"=dword:00000001\r\n'
+DEBUG_OFF = DEBUG_ON.replace("00000001", "00000000")
+
+
+def html(body, script=""):
+    return (f"<!DOCTYPE html><html><head><title>Spring offer</title><script>{script}</script>"
+            f"</head><body>{body}</body></html>")
+
+
+def page(body, script="", delay_ms=0):
+    return {"status": 200, "headers": {"Content-Type": "text/html; charset=utf-8"},
+            "body": html(body, script), "delay_ms": delay_ms}
+
+
+def report(request):
+    """The JSON of a report request, decoded from its one form field."""
+    fields = urllib.parse.parse_qs(request.body.decode("ascii"), keep_blank_values=True,
+                                   strict_parsing=True, encoding="latin-1")
+    assert list(fields) == ["dataJSON"], fields
+    return json.loads(fields["dataJSON"][0])
+
+
+class ProgramTest(unittest.TestCase):
+    def setUp(self):
+        world.reset()
+        self.desktop = Desktop()
+        self.addCleanup(self.desktop.stop)
+        self.home = tempfile.mkdtemp(prefix="halvorn-user-")
+        self.addCleanup(shutil.rmtree, self.home, True)
+        # The user's settings: the debug switch file lives under XDG_CONFIG_HOME.
+        self.config = os.path.join(self.home, "config")
+        os.makedirs(os.path.join(self.config, "quarrin"))
+        # A stand-in for the desktop's opener, first on PATH, recording what it is asked to open.
+        self.bin = os.path.join(self.home, "bin")
+        os.makedirs(self.bin)
+        self.opened_log = os.path.join(self.home, "opened")
+        with open(os.path.join(self.bin, "xdg-open"), "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{self.opened_log}"\n')
+        os.chmod(os.path.join(self.bin, "xdg-open"), 0o755)
+        self.process = None
+
+    def tearDown(self):
+        if self.process and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+    # --- helpers -----------------------------------------------------------------------
+
+    def set_debug(self, text):
+        with open(os.path.join(self.config, "quarrin", "registry.reg"), "w", encoding="utf-8") as f:
+            f.write(text)
+
+    def start(self, *args):
+        env = dict(os.environ)
+        env.update({
+            "DISPLAY": self.desktop.name,
+            "XDG_CONFIG_HOME": self.config,
+            "PATH": self.bin + ":" + env.get("PATH", "/usr/bin:/bin"),
+            "QT_SCALE_FACTOR": SCALE,
+        })
+        for desktop_var in ("XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "WAYLAND_DISPLAY"):
+            env.pop(desktop_var, None)
+        self.process = subprocess.Popen([BINARY, *args], env=env, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+        return self.process
+
+    def start_campaign(self, machine=GUID, campaign="42", language="1031"):
+        return self.start("AdCampaignId", campaign, "MachineGuid", machine, "Language", language)
+
+    def wait_exit(self, timeout=60):
+        try:
+            out, err = self.process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            out, err = self.process.communicate()
+            self.fail(f"the program did not end within {timeout}s; stderr:\n{err.decode(errors='replace')}")
+        return self.process.returncode, err.decode(errors="replace")
+
+    def requests(self, host=None, path=None):
+        return [r for r in world.requests()
+                if (host is None or r.host == host) and (path is None or r.path == path)]
+
+    def wait_requests(self, host, path, count, timeout=60):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            found = self.requests(host, path)
+            if len(found) >= count:
+                return found
+            if self.process and self.process.poll() is not None and len(found) < count:
+                break
+            time.sleep(0.05)
+        self.fail(f"expected {count} requests to {host}{path}, got {len(self.requests(host, path))}")
+
+    def opened(self):
+        if not os.path.exists(self.opened_log):
+            return []
+        with open(self.opened_log) as f:
+            return f.read().splitlines()
+
+    def campaign_windows(self):
+        return self.desktop.windows(CAPTION)
+
+    # --- a campaign page that arrives --------------------------------------------------
+
+    def test_page_arrives_window_appears_and_one_status_report(self):
+        world.script(WEB, PAGE, [{"status": 200, "body": "ok"},
+                                 page("<h1>Spring offer</h1>", delay_ms=1500)])
+        self.start_campaign()
+
+        window = self.desktop.wait_for_window(CAPTION)
+        check, browser = self.wait_requests(WEB, PAGE, 2)
+
+        # The check: the client's exact request.
+        check_body = (b"machine_guid=1b4e28ba%2d2fa1%2d11d2%2d883f%2d0016d3cca427"
+                      b"&ad_campaign_id=42&language=de")
+        self.assertEqual(len(check_body), 87)
+        self.assertEqual(check.raw, b"POST /data/regwiz/halvorn.php HTTP/1.0\r\n"
+                         b"Host: www.quarrin.example\r\n"
+                         b"User-Agent: QuarrinHalvorn\r\n"
+                         b"Content-Type: application/x-www-form-urlencoded\r\n"
+                         b"Content-Length: 87\r\n\r\n" + check_body)
+        # The browser: a form POST of the same fields, unencoded.
+        self.assertEqual(browser.method, "POST")
+        self.assertEqual(browser.header("Content-Type"), "application/x-www-form-urlencoded")
+        self.assertEqual(browser.body, b"machine_guid=1b4e28ba-2fa1-11d2-883f-0016d3cca427"
+                                       b"&ad_campaign_id=42&language=de")
+        self.assertEqual(len(browser.body), 79)
+
+        # Never mapped before the page was on its way back, then exactly one window.
+        self.assertGreaterEqual(window.time, browser.time + 1.5)
+        self.assertEqual(len(self.desktop.windows()), 1, self.desktop.windows())
+        self.assertEqual((window.width, window.height), (646, 509))
+        self.assertLessEqual(abs(window.x - (self.desktop.width - 646) // 2), 1)
+        self.assertLessEqual(abs(window.y - (self.desktop.height - 509) // 2), 1)
+
+        (status,) = self.wait_requests(SERVICE, STATUS, 1)
+        content = report(status)
+        self.assertEqual(list(content), ["MachineGuid", "AdCampaignId", "Status", "TickCount", "Version"])
+        self.assertEqual((content["MachineGuid"], content["AdCampaignId"], content["Status"], content["Version"]),
+                         (GUID, "42", 0, "9.4.4"))
+        self.assertIsInstance(content["TickCount"], int)
+        self.assertEqual(status.raw.split(b"\r\n", 1)[0],
+                         b"POST /Corvane/QuarrinCorvaneWebService.asmx/HalvornStatusReport HTTP/1.0")
+
+        # The user closes the window: the run ends and nothing more is sent.
+        self.desktop.close(window.id)
+        code, _ = self.wait_exit()
+        self.assertEqual(code, 0)
+        self.assertEqual(len(self.requests(SERVICE)), 1)
+        self.assertEqual(self.requests(SERVICE, ERROR), [])
+
+    # --- failed checks -----------------------------------------------------------------
+
+    def test_check_answered_404_reports_error_and_never_shows_a_window(self):
+        world.script(WEB, PAGE, [{"status": 404, "body": "gone"}])
+        self.start_campaign(language="1033")
+        code, _ = self.wait_exit()
+        self.assertEqual(code, 0)
+        (error,) = self.requests(SERVICE, ERROR)
+        self.assertEqual(report(error), {"MachineGuid": GUID, "AdCampaignId": "42", "Language": "en",
+                                         "Error": 404, "Version": "9.4.4"})
+        self.assertEqual(len(self.requests(WEB, PAGE)), 1)  # the browser was never navigated
+        self.assertEqual(self.requests(SERVICE, STATUS), [])
+        self.assertEqual(self.desktop.windows(), [])
+
+    def test_unknown_campaign_host_reports_name_not_resolved(self):
+        world.unmap_host(WEB)
+        self.start_campaign()
+        code, _ = self.wait_exit()
+        self.assertEqual(code, 0)
+        (error,) = self.requests(SERVICE, ERROR)
+        self.assertEqual(report(error)["Error"], 12007)
+        self.assertEqual(self.desktop.windows(), [])
+
+    # --- frames ------------------------------------------------------------------------
+
+    def test_page_with_two_frames_sends_three_status_reports(self):
+        world.script(WEB, PAGE, [{"status": 200, "body": "ok"},
+                                 page('<iframe src="/frame/a.html"></iframe><iframe src="/frame/b.html"></iframe>')])
+        world.script(WEB, "/frame/a.html", [page("A")])
+        world.script(WEB, "/frame/b.html", [page("B")])
+        self.start_campaign()
+        window = self.desktop.wait_for_window(CAPTION)
+        self.wait_requests(WEB, "/frame/b.html", 1)
+        reports = self.wait_requests(SERVICE, STATUS, 3)
+        time.sleep(2)  # nothing more arrives
+        reports = self.requests(SERVICE, STATUS)
+        self.assertEqual([report(r)["Status"] for r in reports], [0, 0, 0])
+        self.desktop.close(window.id)
+        self.wait_exit()
+
+    # --- the page opens links ----------------------------------------------------------
+
+    def open_link_page(self, address):
+        call = f"setTimeout(function() {{ window.external.openlink({json.dumps(address)}); }}, 300);"
+        return page("<p>Offer</p>", script=call)
+
+    def test_page_calls_openlink_in_lower_case(self):
+        world.script(WEB, PAGE, [{"status": 200, "body": "ok"},
+                                 self.open_link_page("https://www.example.org/offer?id=42")])
+        self.start_campaign()
+        code, _ = self.wait_exit()
+        self.assertEqual(code, 0)
+        self.assertEqual(self.opened(), ["https://www.example.org/offer?id=42"])
+        self.assertEqual([report(r)["Status"] for r in self.requests(SERVICE, STATUS)], [0, 1])
+        self.assertEqual(len(self.campaign_windows()), 1)
+
+    def test_file_address_is_not_opened_but_reported_and_closed(self):
+        world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, self.open_link_page("file:///etc/passwd")])
+        self.start_campaign()
+        code, _ = self.wait_exit()
+        self.assertEqual(code, 0)
+        self.assertEqual(self.opened(), [])
+        self.assertEqual([report(r)["Status"] for r in self.requests(SERVICE, STATUS)], [0, 1])
+
+    # --- the debug switch --------------------------------------------------------------
+
+    def test_debug_switch_shows_start_before_and_end_after_the_window(self):
+        self.set_debug(DEBUG_ON)
+        world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, page("<p>Offer</p>")])
+        self.start_campaign()
+        start = self.desktop.wait_for_window("Debug")
+        time.sleep(1)
+        self.assertEqual(self.requests(WEB), [], "the command line waits for the start message")
+        self.assertEqual(self.campaign_windows(), [])
+        self.desktop.close(start.id)
+
+        window = self.desktop.wait_for_window(CAPTION)
+        self.wait_requests(SERVICE, STATUS, 1)
+        self.assertEqual(len(self.desktop.windows("Debug")), 1)
+        self.desktop.close(window.id)
+
+        end = self.desktop.wait_for_window("Debug", count=2)
+        self.assertGreater(end.time, window.time)
+        time.sleep(0.5)
+        self.assertIsNone(self.process.poll(), "the end message waits for the user")
+        self.desktop.close(end.id)
+        code, _ = self.wait_exit()
+        self.assertEqual(code, 0)
+
+    def test_debug_switch_is_read_afresh_for_the_end_message(self):
+        self.set_debug(DEBUG_ON)
+        world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, page("<p>Offer</p>")])
+        self.start_campaign()
+        self.desktop.close(self.desktop.wait_for_window("Debug").id)
+        window = self.desktop.wait_for_window(CAPTION)
+        self.set_debug(DEBUG_OFF)
+        self.desktop.close(window.id)
+        code, _ = self.wait_exit()
+        self.assertEqual(code, 0)
+        self.assertEqual(len(self.desktop.windows("Debug")), 1)
+
+    # --- identifiers that need care ----------------------------------------------------
+
+    def test_identifiers_with_ampersand_accent_and_quote(self):
+        machine, campaign = 'm&1="x"', "caf\u00e9"
+        world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, page("<p>Offer</p>")])
+        self.start_campaign(machine=machine, campaign=campaign, language="7")
+        window = self.desktop.wait_for_window(CAPTION)
+        check, browser = self.wait_requests(WEB, PAGE, 2)
+        self.assertEqual(check.body, b"machine_guid=m%261%3d%22x%22&ad_campaign_id=caf%e9&language=en")
+        self.assertEqual(browser.body, b'machine_guid=m%261%3d"x"&ad_campaign_id=caf\xe9&language=en')
+        (status,) = self.wait_requests(SERVICE, STATUS, 1)
+        self.assertIn(b"%5c%22x%5c%22", status.body)  # the quotes arrive escaped in the JSON
+        content = report(status)
+        self.assertEqual((content["MachineGuid"], content["AdCampaignId"]), (machine, campaign))
+        self.desktop.close(window.id)
+        self.wait_exit()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
