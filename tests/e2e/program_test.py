@@ -132,11 +132,21 @@ class ProgramTest(unittest.TestCase):
     def campaign_windows(self):
         return self.desktop.windows(CAPTION)
 
+    @staticmethod
+    def files_under(*roots):
+        found = set()
+        for root in roots:
+            for folder, _, files in os.walk(root):
+                found.update(os.path.join(folder, f) for f in files)
+        return found
+
     # --- a campaign page that arrives --------------------------------------------------
 
     def test_page_arrives_window_appears_and_one_status_report(self):
         world.script(WEB, PAGE, [{"status": 200, "body": "ok"},
                                  page("<h1>Spring offer</h1>", delay_ms=1500)])
+        watched = [os.environ["HOME"], self.home]
+        files_before = self.files_under(*watched)
         self.start_campaign()
 
         window = self.desktop.wait_for_window(CAPTION)
@@ -180,6 +190,11 @@ class ProgramTest(unittest.TestCase):
         self.assertEqual(code, 0)
         self.assertEqual(len(self.requests(SERVICE)), 1)
         self.assertEqual(self.requests(SERVICE, ERROR), [])
+        # The program stores nothing, and none of the browser's helpers outlives it.
+        self.assertEqual(self.files_under(*watched) - files_before, set())
+        time.sleep(0.5)
+        leftover = subprocess.run(["pgrep", "-f", "QtWebEngineProcess"], capture_output=True, text=True)
+        self.assertEqual(leftover.stdout, "")
 
     # --- failed checks -----------------------------------------------------------------
 
