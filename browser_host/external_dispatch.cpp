@@ -1,0 +1,3 @@
+#include "browser_host/external_dispatch.h"
+
+IDispatch* g_pExternalDispatch = nullptr;
