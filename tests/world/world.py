@@ -1,0 +1,137 @@
+"""Client of the test world's control API, for tests that run inside run-in-world.
+
+    import world
+    world.reset()
+    world.script("www.quarrin.example", "/page", [{"status": 200, "body": "ok"}])
+    ... run the code under test ...
+    (request,) = world.wait_for_requests(1)
+    assert request.raw == b"POST /page HTTP/1.0\\r\\n..."
+
+Standard library only; never goes through a proxy.
+"""
+
+import base64
+import http.client
+import json
+import os
+import time
+import urllib.parse
+
+CONTROL = os.environ.get("HALVORN_WORLD_CONTROL", "http://127.0.0.1:81")
+
+
+class Request:
+    """One request as the server received it."""
+
+    def __init__(self, record):
+        self.index = record["index"]
+        self.time = record["time"]            # seconds since the epoch, at arrival
+        self.host = record["host"]            # Host header without port, else the SNI
+        self.port = record["port"]
+        self.tls = record["tls"]
+        self.sni = record["sni"]
+        self.method = record["method"]
+        self.path = record["path"]            # the request target as sent
+        self.version = record["version"]
+        self.headers = [tuple(h) for h in record["headers"]]
+        self.raw = base64.b64decode(record["raw_b64"])
+        self.body = base64.b64decode(record["body_b64"])
+        self.complete = record["complete"]
+
+    def header(self, name, default=None):
+        for key, value in self.headers:
+            if key.lower() == name.lower():
+                return value
+        return default
+
+    def __repr__(self):
+        return f"<Request {self.method} {self.host}{self.path} port={self.port}>"
+
+
+def _call(method, path, payload=None):
+    address = urllib.parse.urlsplit(CONTROL)
+    connection = http.client.HTTPConnection(address.hostname, address.port or 80, timeout=30)
+    try:
+        body = None if payload is None else json.dumps(payload).encode()
+        headers = {} if body is None else {"Content-Type": "application/json"}
+        connection.request(method, path, body=body, headers=headers)
+        response = connection.getresponse()
+        data = response.read()
+        if response.status != 200:
+            raise RuntimeError(f"world control {method} {path}: {response.status} {data!r}")
+        return data
+    finally:
+        connection.close()
+
+
+def script(host, path, responses):
+    """Scripts the answers for (host, path): one per request, the last one repeats.
+
+    host "*" matches any host; a path without a query also matches requests with one.
+    """
+    _call("POST", "/script", {"host": host, "path": path, "responses": list(responses)})
+
+
+def requests():
+    return [Request(r) for r in json.loads(_call("GET", "/requests"))]
+
+
+def wait_for_requests(count, timeout=10, host=None, path=None):
+    """The requests (to host/path when given) once there are at least count of them."""
+    deadline = time.monotonic() + timeout
+    while True:
+        found = [r for r in requests()
+                 if (host is None or r.host == host) and (path is None or r.path == path)]
+        if len(found) >= count or time.monotonic() >= deadline:
+            return found
+        time.sleep(0.02)
+
+
+def reset():
+    """Forgets scripts and requests, and puts the hosts file back as it was at the start."""
+    _call("POST", "/reset")
+    directory = os.environ.get("HALVORN_WORLD_DIR")
+    if directory:
+        with open(os.path.join(directory, "hosts.initial")) as f:
+            _write_hosts(f.read())
+
+
+def _hosts_path():
+    return os.path.join(os.environ["HALVORN_WORLD_DIR"], "hosts")
+
+
+def _write_hosts(text):
+    # Written in place: /etc/hosts is bound to this very file.
+    with open(_hosts_path(), "r+") as f:
+        f.seek(0)
+        f.write(text)
+        f.truncate()
+
+
+def map_host(name, address="127.0.0.1"):
+    unmap_host(name)
+    with open(_hosts_path()) as f:
+        text = f.read()
+    _write_hosts(text + f"{address} {name}\n")
+
+
+def unmap_host(name):
+    """Makes name unresolvable (until reset() or map_host())."""
+    with open(_hosts_path()) as f:
+        lines = f.read().splitlines()
+    kept = []
+    for line in lines:
+        fields = line.split()
+        if len(fields) > 1 and name in fields[1:]:
+            rest = [f for f in fields[1:] if f != name]
+            if rest:
+                kept.append(" ".join([fields[0], *rest]))
+            continue
+        kept.append(line)
+    _write_hosts("\n".join(kept) + "\n")
+
+
+def proxy_log():
+    """The text tinyproxy has logged so far."""
+    with open(os.environ["HALVORN_WORLD_PROXY_LOG"], errors="replace") as f:
+        return f.read()

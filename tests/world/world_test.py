@@ -1,0 +1,135 @@
+"""The test world itself: names, trust, scripted answers and the record of requests.
+
+Run inside run-in-world.
+"""
+
+import os
+import socket
+import ssl
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import world  # noqa: E402
+
+WEB = os.environ.get("HALVORN_WEB_HOST", "www.quarrin.example")
+
+
+def exchange(host, request, tls=True, port=None, read=True):
+    """Sends raw request bytes; returns (answer bytes, error or None)."""
+    port = port or (443 if tls else 80)
+    sock = socket.create_connection((host, port), timeout=10)
+    if tls:
+        sock = ssl.create_default_context().wrap_socket(sock, server_hostname=host)
+    data, error = b"", None
+    try:
+        sock.sendall(request)
+        while read:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    except OSError as e:
+        error = e
+    finally:
+        sock.close()
+    return data, error
+
+
+class WorldTest(unittest.TestCase):
+    def setUp(self):
+        world.reset()
+
+    def test_records_exact_bytes_and_answers_in_sequence(self):
+        world.script(WEB, "/a", [{"status": 201, "body": "one", "headers": {"X-T": "1"}},
+                                 {"status": 500, "reason": "Bad Day", "body_b64": "AAE="}])
+        request = b"POST /a?q=1 HTTP/1.0\r\nHost: " + WEB.encode() + b"\r\nContent-Length: 3\r\n\r\nxyz"
+        answers = [exchange(WEB, request)[0] for _ in range(3)]
+        self.assertEqual(answers[0], b"HTTP/1.1 201 Created\r\nX-T: 1\r\nContent-Length: 3\r\n"
+                                     b"Connection: close\r\n\r\none")
+        self.assertEqual(answers[1], b"HTTP/1.1 500 Bad Day\r\nContent-Length: 2\r\n"
+                                     b"Connection: close\r\n\r\n\x00\x01")
+        self.assertEqual(answers[2], answers[1])
+        records = world.requests()
+        self.assertEqual(len(records), 3)
+        first = records[0]
+        self.assertEqual((first.raw, first.body, first.method, first.path, first.host, first.port,
+                          first.tls, first.sni), (request, b"xyz", "POST", "/a?q=1", WEB, 443, True, WEB))
+        self.assertEqual(first.header("content-length"), "3")
+
+    def test_default_answer_redirect_raw_and_reset(self):
+        self.assertTrue(exchange(WEB, b"GET /none HTTP/1.0\r\n\r\n", tls=False)[0].startswith(
+            b"HTTP/1.1 404 Not Found\r\n"))
+        world.script("*", "/r", [{"redirect": "/to", "status": 307}])
+        world.script(WEB, "/raw", [{"raw": "garbage"}])
+        self.assertIn(b"HTTP/1.1 307 Temporary Redirect\r\nLocation: /to\r\n",
+                      exchange("localhost", b"GET /r HTTP/1.0\r\nHost: localhost\r\n\r\n")[0])
+        self.assertEqual(exchange(WEB, b"GET /raw HTTP/1.0\r\nHost: " + WEB.encode() + b"\r\n\r\n")[0],
+                         b"garbage")
+        world.reset()
+        self.assertEqual(world.requests(), [])
+
+    def test_reset_after_delivers_the_bytes_then_a_reset(self):
+        world.script(WEB, "/rst", [{"body": "0123456789", "reset_after": 4}])
+        data, error = exchange(WEB, b"GET /rst HTTP/1.0\r\nHost: " + WEB.encode() + b"\r\n\r\n", tls=False)
+        self.assertTrue(data.endswith(b"\r\n\r\n0123"), data)
+        self.assertIsInstance(error, ConnectionResetError)
+
+    def test_stall_and_close(self):
+        world.script(WEB, "/stall", [{"stall": True}])
+        world.script(WEB, "/close", [{"close": True}])
+        sock = socket.create_connection((WEB, 80), timeout=1)
+        sock.sendall(b"GET /stall HTTP/1.0\r\nHost: " + WEB.encode() + b"\r\n\r\n")
+        with self.assertRaises(socket.timeout):
+            sock.recv(1)
+        sock.close()
+        self.assertEqual(exchange(WEB, b"GET /close HTTP/1.0\r\nHost: " + WEB.encode() + b"\r\n\r\n",
+                                  tls=False), (b"", None))
+
+    def test_certificates_by_name(self):
+        for name, reason in (("untrusted.quarrin.example", "unable to get local issuer certificate"),
+                             ("expired.quarrin.example", "certificate has expired"),
+                             ("wrongname.quarrin.example", "Hostname mismatch")):
+            with self.subTest(name=name):
+                with self.assertRaises(ssl.SSLCertVerificationError) as caught:
+                    exchange(name, b"GET / HTTP/1.0\r\n\r\n")
+                self.assertIn(reason, str(caught.exception))
+        self.assertEqual(world.requests(), [])
+
+    def test_names_unmapped_and_refused(self):
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("refused.quarrin.example", 80), timeout=5)
+        world.unmap_host(WEB)
+        with self.assertRaises(socket.gaierror):
+            socket.getaddrinfo(WEB, 443)
+        world.reset()
+        self.assertEqual(socket.getaddrinfo(WEB, 443, socket.AF_INET)[0][4][0], "127.0.0.1")
+
+    def test_nss_database_trusts_the_test_ca(self):
+        listing = subprocess.run(["certutil", "-d", "sql:" + os.path.expanduser("~/.pki/nssdb"), "-L"],
+                                 check=True, capture_output=True, text=True).stdout
+        self.assertRegex(listing, r"Halvorn test world CA\s+C,,")
+
+    def test_tinyproxy_tunnels_and_logs(self):
+        before = len(world.proxy_log())
+        sock = socket.create_connection(("127.0.0.1", 3128), timeout=10)
+        sock.sendall(b"CONNECT " + WEB.encode() + b":443 HTTP/1.1\r\nHost: " + WEB.encode() + b":443\r\n\r\n")
+        reply = b""
+        while b"\r\n\r\n" not in reply:
+            reply += sock.recv(4096)
+        self.assertTrue(reply.startswith(b"HTTP/1.0 200"), reply)
+        tls = ssl.create_default_context().wrap_socket(sock, server_hostname=WEB)
+        tls.sendall(b"GET /via HTTP/1.0\r\nHost: " + WEB.encode() + b"\r\n\r\n")
+        self.assertTrue(tls.recv(4096).startswith(b"HTTP/1.1 404"))
+        tls.close()
+        self.assertEqual([r.path for r in world.wait_for_requests(1)], ["/via"])
+        deadline = time.monotonic() + 5
+        while "CONNECT " + WEB not in world.proxy_log()[before:] and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertIn("CONNECT " + WEB + ":443", world.proxy_log()[before:])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
