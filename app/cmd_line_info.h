@@ -1,0 +1,31 @@
+#pragma once
+// The program's command line: three switch and value pairs, "AdCampaignId",
+// "MachineGuid" and "Language", in any order.
+
+#include <cstdint>
+
+#include "platform/command_line.h"
+
+class CmdLineInfo : public CCommandLineInfo {
+public:
+    enum Expect {
+        ExpectSwitch = 0,
+        ExpectAdCampaignId = 1,
+        ExpectMachineGuid = 2,
+        ExpectLanguage = 3,
+    };
+
+    CmdLineInfo();
+    ~CmdLineInfo() override;
+
+    void ParseParam(const char16_t* pszParam, bool bFlag, bool bLast) override;
+
+    WString m_strAdCampaignId;
+    WString m_strMachineGuid;
+    std::int32_t m_nLanguage;
+    int m_nExpect;
+};
+
+// The language number of a token: blanks skipped, an optional sign, ASCII decimal
+// digits up to the first other character; 0 without digits; clamped to 32 bits.
+std::int32_t LanguageNumberFrom(std::u16string_view token);

@@ -1,0 +1,56 @@
+#include <unistd.h>
+
+#include <QApplication>
+#include <QByteArray>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/display_check.h"
+#include "app/halvorn_app.h"
+
+namespace {
+
+void SetEnvUnlessSet(const char* name, const char* value)
+{
+    if (!qEnvironmentVariableIsSet(name))
+        qputenv(name, value);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string reason;
+    if (!PrepareDisplay(reason)) {
+        std::fprintf(stderr, "quarrin-halvorn: no display available (%s)\n", reason.c_str());
+        return 1;
+    }
+
+    // The program keeps no files: no shader caches of Qt or of the GL driver.
+    qputenv("QT_DISABLE_SHADER_DISK_CACHE", "1");
+    SetEnvUnlessSet("MESA_SHADER_CACHE_DISABLE", "true");
+    SetEnvUnlessSet("MESA_GLSL_CACHE_DISABLE", "true");
+    // Chromium refuses to start its sandbox as root.
+    if (geteuid() == 0)
+        SetEnvUnlessSet("QTWEBENGINE_DISABLE_SANDBOX", "1");
+
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+
+    // Qt and the browser engine read switches of their own from the arguments they
+    // are given; the program's arguments are its own, so they only get its name.
+    char* qtArgv[] = {argc > 0 && argv[0] ? argv[0] : const_cast<char*>("quarrin-halvorn"), nullptr};
+    int qtArgc = 1;
+    QApplication app(qtArgc, qtArgv);
+
+    int status = 0;
+    {
+        // Destroyed before the QApplication, so that the browser's helper
+        // processes end with the program.
+        CHalvornApp theApp;
+        theApp.SetArguments(argc, argv);
+        theApp.InitInstance();  // false: no message loop of the application's own follows
+        status = theApp.ExitInstance();
+    }
+    return status;
+}

@@ -1,0 +1,28 @@
+#pragma once
+// The application object's base: the program overrides InitInstance.
+
+#include "platform/command_line.h"
+
+class CWinApp {
+public:
+    CWinApp();
+    virtual ~CWinApp();
+    CWinApp(const CWinApp&) = delete;
+    CWinApp& operator=(const CWinApp&) = delete;
+
+    // The base does nothing and returns true.
+    virtual bool InitInstance();
+    // The process's exit status; the base returns 0.
+    virtual int ExitInstance();
+
+    // Runs the driver over the arguments given with SetArguments (none until then).
+    void ParseCommandLine(CCommandLineInfo& rCmdInfo);
+    // The vector must outlive the application object.
+    void SetArguments(int argc, char** argv);
+
+    void* m_pMainWnd;
+
+private:
+    int m_argc;
+    char** m_argv;
+};
