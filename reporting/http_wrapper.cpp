@@ -1,0 +1,140 @@
+#include "reporting/http_wrapper.h"
+
+#include <new>
+#include <string>
+
+namespace {
+
+constexpr char16_t kAgent[] = u"QuarrinHalvorn";
+constexpr char16_t kFormContentType[] = u"Content-Type: application/x-www-form-urlencoded";
+constexpr unsigned kErrorBufferSize = 1024;
+
+bool IsAsciiAlnum(char16_t c)
+{
+    return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
+}
+
+bool StartsWith(const WString& text, std::u16string_view prefix)
+{
+    return text.size() >= prefix.size() && std::u16string_view(text).substr(0, prefix.size()) == prefix;
+}
+
+int ErrorResult(const CInternetException& error, WString& reply)
+{
+    char16_t buffer[kErrorBufferSize] = {};
+    if (!error.GetErrorMessage(buffer, kErrorBufferSize - 1))
+        buffer[0] = 0;
+    reply = buffer;
+    return static_cast<int>(error.m_dwError);
+}
+
+}  // namespace
+
+WString UrlEncode(const WString& text)
+{
+    static const char16_t kHex[] = u"0123456789abcdef";
+    WString encoded;
+    encoded.reserve(text.size() * 3);
+    for (char16_t unit : text) {
+        if (IsAsciiAlnum(unit)) {
+            encoded.push_back(unit);
+        } else if (unit == u' ') {
+            encoded.push_back(u'+');
+        } else {
+            encoded.push_back(u'%');
+            WString digits;
+            for (unsigned value = unit; value != 0 || digits.size() < 2; value >>= 4)
+                digits.insert(digits.begin(), kHex[value & 0xF]);
+            encoded += digits;
+        }
+    }
+    return encoded;
+}
+
+UrlParts SplitUrl(const WString& url)
+{
+    UrlParts parts;
+    WString rest;
+    if (StartsWith(url, u"https")) {
+        parts.secure = true;
+        rest = url.size() > 8 ? url.substr(8) : WString();
+    } else if (StartsWith(url, u"http")) {
+        rest = url.size() > 7 ? url.substr(7) : WString();
+    } else {
+        rest = url;
+    }
+    const size_t slash = rest.find(u'/');
+    parts.host = rest.substr(0, slash);
+    if (slash != WString::npos)
+        parts.path = rest.substr(slash + 1);
+    return parts;
+}
+
+CHttpWrapper::CHttpWrapper()
+    : CInternetSession(kAgent, 1, INTERNET_OPEN_TYPE_PRECONFIG)
+{
+}
+
+CHttpWrapper::~CHttpWrapper()
+{
+    Close();
+}
+
+bool CHttpWrapper::AddFormField(const WString& name, const WString& value)
+{
+    if (!m_strFormBody.empty())
+        m_strFormBody += u'&';
+    m_strFormBody += name;
+    m_strFormBody += u'=';
+    m_strFormBody += UrlEncode(value);
+    return true;
+}
+
+int CHttpWrapper::Post(const WString& url, WString& reply)
+{
+    const UrlParts parts = SplitUrl(url);
+    const DWORD flags = parts.secure ? INTERNET_FLAG_SECURE : 0;
+
+    CHttpConnection* connection = nullptr;
+    try {
+        connection = GetHttpConnection(parts.host, flags, INTERNET_INVALID_PORT_NUMBER, nullptr, nullptr);
+    } catch (const CInternetException& error) {
+        return ErrorResult(error, reply);
+    }
+    if (connection == nullptr)
+        return 1;
+
+    CHttpFile* file = nullptr;
+    try {
+        file = connection->OpenRequest(u"POST", u"/" + parts.path, 1, flags | INTERNET_FLAG_EXISTING_CONNECT);
+    } catch (const CInternetException& error) {
+        return ErrorResult(error, reply);
+    }
+    if (file == nullptr)
+        return 1;
+
+    try {
+        std::string body;
+        try {
+            body = Utf8FromWide(m_strFormBody);
+        } catch (const std::bad_alloc&) {
+            return 1;
+        }
+        if (!file->SendRequest(kFormContentType, body.data(), static_cast<DWORD>(body.size())))
+            return 1;
+    } catch (const CInternetException& error) {
+        return ErrorResult(error, reply);
+    }
+
+    DWORD status = 0;
+    if (!file->QueryInfoStatusCode(status))
+        return 2;
+    if (status != 200)
+        return static_cast<int>(status);
+
+    reply.clear();
+    unsigned char byte = 0;
+    while (file->Read(&byte, 1) == 1)
+        reply.push_back(static_cast<char16_t>(byte));
+    return 0;
+}

@@ -1,0 +1,324 @@
+// The HTTP client against real servers in the private test world (run-in-world):
+// the bytes on the wire, the result codes, redirects, failures, the proxy.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/internet_session.h"
+#include "platform/last_error.h"
+#include "reporting/http_wrapper.h"
+#include "tests/world/world_client.h"
+
+namespace {
+
+constexpr DWORD kUntouched = 4242;
+const std::string kBody = "a=1+2&b=%e9";
+
+std::string WebHost()
+{
+    const char* host = std::getenv("HALVORN_WEB_HOST");
+    return host != nullptr ? host : "www.quarrin.example";
+}
+
+WString Wide(const std::string& text)
+{
+    return WString(text.begin(), text.end());
+}
+
+std::string Bytes(const WString& text)
+{
+    std::string out;
+    for (char16_t c : text)
+        out.push_back(static_cast<char>(c));
+    return out;
+}
+
+std::string PostHead(const std::string& target, const std::string& host, size_t length)
+{
+    return "POST " + target + " HTTP/1.0\r\nHost: " + host +
+           "\r\nUser-Agent: QuarrinHalvorn\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n";
+}
+
+struct Outcome {
+    int result;
+    WString reply;
+    DWORD lastError;
+};
+
+// One Post of the fields a="1 2" and b="é", as every caller does it.
+Outcome PostForm(const std::string& url, WString reply = u"keep")
+{
+    SetLastError(kUntouched);
+    CHttpWrapper client;
+    client.AddFormField(u"a", u"1 2");
+    client.AddFormField(u"b", u"\u00e9");
+    const int result = client.Post(Wide(url), reply);
+    return {result, reply, GetLastError()};
+}
+
+class ClientInWorld : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "no_proxy"})
+            unsetenv(name);
+        world::Reset();
+    }
+    void TearDown() override
+    {
+        unsetenv("http_proxy");
+        unsetenv("https_proxy");
+    }
+};
+
+TEST_F(ClientInWorld, SendsExactlyTheRequestLineFourHeadersAndTheBody)
+{
+    const std::string host = WebHost();
+    const struct {
+        std::string url;
+        std::string target;
+        int port;
+    } cases[] = {
+        {"https://" + host + "/data/regwiz/halvorn.php", "/data/regwiz/halvorn.php", 443},
+        {"https://" + host + "/a/b?x=1&y=/z", "/a/b?x=1&y=/z", 443},
+        {"http://" + host, "/", 80},
+        {host + "/x", "/x", 80},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        world::Reset();
+        const Outcome outcome = PostForm(c.url);
+        EXPECT_EQ(outcome.result, 404);  // unscripted
+        const auto requests = world::Requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].raw, PostHead(c.target, host, kBody.size()) + kBody);
+        EXPECT_EQ(requests[0].port, c.port);
+        EXPECT_EQ(requests[0].tls, c.port == 443);
+        EXPECT_EQ(requests[0].sni, c.port == 443 ? host : "");
+    }
+}
+
+TEST_F(ClientInWorld, ResultsFromTheAnswer)
+{
+    const std::string host = WebHost();
+    const struct {
+        const char* name;
+        std::string answer;
+        int result;
+        WString reply;
+    } cases[] = {
+        {"200 with a body", R"({"status": 200, "body": "hello"})", 0, u"hello"},
+        {"200 empty", R"({"status": 200})", 0, u""},
+        {"200 one character per byte", R"({"body_b64": "AP9hgA=="})", 0, WString(u"\0\xff" u"a\x80", 4)},
+        {"200 without length, ended by close", R"({"body": "to the end", "content_length": false})", 0,
+         u"to the end"},
+        {"204", R"({"status": 204})", 204, u"keep"},
+        {"404 with a body", R"({"status": 404, "body": "gone"})", 404, u"keep"},
+        {"500", R"({"status": 500, "body": "oops"})", 500, u"keep"},
+        {"redirect to 200", R"({"redirect": "/final"})", 0, u"final page"},
+        {"redirect to 404", R"({"redirect": "/missing"})", 404, u"keep"},
+        {"an answer without status line", R"({"raw": "garbage"})", 2, u"keep"},
+    };
+    world::Script(host, "/final", R"([{"body": "final page"}])");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        world::Script(host, "/r", "[" + c.answer + "]");
+        const Outcome outcome = PostForm("https://" + host + "/r");
+        EXPECT_EQ(outcome.result, c.result);
+        EXPECT_EQ(outcome.reply, c.reply);
+        EXPECT_EQ(outcome.lastError, kUntouched);
+    }
+}
+
+TEST_F(ClientInWorld, RedirectsChangeThePostAsABrowserDoes)
+{
+    const std::string host = WebHost();
+    const std::string get = "GET /final HTTP/1.0\r\nHost: " + host + "\r\nUser-Agent: QuarrinHalvorn\r\n\r\n";
+    const std::string post = PostHead("/final", host, kBody.size()) + kBody;
+    const struct {
+        int status;
+        std::string second;
+    } cases[] = {{301, get}, {302, get}, {303, get}, {307, post}, {308, post}};
+    world::Script(host, "/final", R"([{"body": "here"}])");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        world::Reset();
+        world::Script(host, "/final", R"([{"body": "here"}])");
+        world::Script(host, "/moved", R"([{"status": )" + std::to_string(c.status) + R"(, "redirect": "/final"}])");
+        const Outcome outcome = PostForm("https://" + host + "/moved");
+        EXPECT_EQ(outcome.result, 0);
+        EXPECT_EQ(outcome.reply, u"here");
+        const auto requests = world::Requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[0].raw, PostHead("/moved", host, kBody.size()) + kBody);
+        EXPECT_EQ(requests[1].raw, c.second);
+    }
+}
+
+TEST_F(ClientInWorld, RedirectLoopFailsAfterTenRedirects)
+{
+    const std::string host = WebHost();
+    world::Script(host, "/loop", R"([{"redirect": "https://)" + host + R"(/loop"}])");
+    const Outcome outcome = PostForm("https://" + host + "/loop");
+    EXPECT_EQ(outcome.result, 12156);
+    EXPECT_EQ(outcome.lastError, 12156u);
+    EXPECT_EQ(Bytes(outcome.reply).rfind("The redirection failed", 0), 0u) << Bytes(outcome.reply);
+    EXPECT_EQ(world::Requests().size(), 11u);
+}
+
+TEST_F(ClientInWorld, FailuresGiveTheErrorCodeAndItsDescription)
+{
+    const std::string host = WebHost();
+    const struct {
+        std::string url;
+        int code;
+    } cases[] = {
+        {"https://nohost.quarrin.example/x", 12007},
+        {"http://refused.quarrin.example/x", 12029},
+        {"https://untrusted.quarrin.example/x", 12045},
+        {"https://expired.quarrin.example/x", 12037},
+        {"https://wrongname.quarrin.example/x", 12038},
+        // The host text is handed on whole: no port, user or scheme is read out of it.
+        {"https://" + host + ":443/x", 12007},
+        {"http://" + host + ":80/x", 12007},
+        {"https://user@" + host + "/x", 12007},
+        {"HTTPS://" + host + "/x", 12007},
+        {"https://" + host + "?x/y", 12007},
+        {"https://" + host + " /x", 12007},
+        {"https:///x", 12005},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const Outcome outcome = PostForm(c.url);
+        EXPECT_EQ(outcome.result, c.code);
+        EXPECT_EQ(outcome.lastError, static_cast<DWORD>(c.code));
+        EXPECT_EQ(Utf8FromWide(outcome.reply).rfind(InternetErrorDescription(c.code), 0), 0u)
+            << Utf8FromWide(outcome.reply);
+        EXPECT_LE(outcome.reply.size(), 1022u);
+    }
+    EXPECT_EQ(world::Requests().size(), 0u);
+}
+
+TEST_F(ClientInWorld, ResetInTheMiddleOfTheBodyThrowsWithWhatWasRead)
+{
+    const std::string host = WebHost();
+    world::Script(host, "/cut", R"([{"body": "0123456789", "reset_after": 4}])");
+    SetLastError(kUntouched);
+    CHttpWrapper client;
+    client.AddFormField(u"a", u"1");
+    WString reply = u"keep";
+    try {
+        client.Post(Wide("https://" + host + "/cut"), reply);
+        FAIL() << "no exception";
+    } catch (const CInternetException& error) {
+        EXPECT_EQ(error.m_dwError, 12031u);
+        EXPECT_EQ(GetLastError(), 12031u);
+    }
+    EXPECT_EQ(reply, u"0123");
+}
+
+TEST_F(ClientInWorld, LargeBodyArrivesWhole)
+{
+    const std::string host = WebHost();
+    constexpr size_t kRepeat = 4 << 20;  // 16 bytes each: 64 MiB
+    world::Script(host, "/big", R"([{"body": "0123456789abcdef", "repeat": )" + std::to_string(kRepeat) + "}]");
+    const Outcome outcome = PostForm("https://" + host + "/big");
+    ASSERT_EQ(outcome.result, 0);
+    ASSERT_EQ(outcome.reply.size(), 16 * kRepeat);
+    size_t wrong = 0;
+    for (size_t i = 0; i < outcome.reply.size(); ++i)
+        wrong += outcome.reply[i] != static_cast<char16_t>("0123456789abcdef"[i % 16]);
+    EXPECT_EQ(wrong, 0u);
+}
+
+TEST_F(ClientInWorld, StalledServerTimesOut)
+{
+    const std::string host = WebHost();
+    world::Script(host, "/silent", R"([{"stall": true}])");
+    world::Script(host, "/halfway", R"([{"body": "abcdef", "stall_after": 3}])");
+    const InternetTimeouts shortened{std::chrono::seconds(2), std::chrono::seconds(2)};
+
+    {  // no answer at all: the request fails
+        SetLastError(kUntouched);
+        CInternetSession session(u"QuarrinHalvorn", 1, INTERNET_OPEN_TYPE_PRECONFIG, shortened);
+        CHttpFile* file = session.GetHttpConnection(Wide(host), INTERNET_FLAG_SECURE)
+                              ->OpenRequest(u"POST", u"/silent", 1, INTERNET_FLAG_SECURE);
+        try {
+            file->SendRequest(u"Content-Type: application/x-www-form-urlencoded", "a=1", 3);
+            FAIL() << "no exception";
+        } catch (const CInternetException& error) {
+            EXPECT_EQ(error.m_dwError, 12002u);
+            EXPECT_EQ(GetLastError(), 12002u);
+        }
+    }
+    {  // the body stops: reading fails after what arrived
+        SetLastError(kUntouched);
+        CInternetSession session(u"QuarrinHalvorn", 1, INTERNET_OPEN_TYPE_PRECONFIG, shortened);
+        CHttpFile* file = session.GetHttpConnection(Wide(host), INTERNET_FLAG_SECURE)
+                              ->OpenRequest(u"POST", u"/halfway", 1, INTERNET_FLAG_SECURE);
+        ASSERT_TRUE(file->SendRequest(u"", "a=1", 3));
+        DWORD status = 0;
+        ASSERT_TRUE(file->QueryInfoStatusCode(status));
+        EXPECT_EQ(status, 200u);
+        std::string read;
+        char byte;
+        try {
+            while (file->Read(&byte, 1) == 1)
+                read.push_back(byte);
+            FAIL() << "no exception";
+        } catch (const CInternetException& error) {
+            EXPECT_EQ(error.m_dwError, 12002u);
+            EXPECT_EQ(GetLastError(), 12002u);
+        }
+        EXPECT_EQ(read, "abc");
+    }
+}
+
+TEST_F(ClientInWorld, ProxyFromTheEnvironmentCarriesThePost)
+{
+    const std::string host = WebHost();
+    world::Script(host, "/via", R"([{"body": "proxied"}])");
+
+    // https: a tunnel through the proxy; the server sees the client's own bytes.
+    setenv("https_proxy", world::ProxyAddress().c_str(), 1);
+    size_t logged = world::ProxyLog().size();
+    Outcome outcome = PostForm("https://" + host + "/via");
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_EQ(outcome.reply, u"proxied");
+    auto requests = world::Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].raw, PostHead("/via", host, kBody.size()) + kBody);
+    EXPECT_NE(world::ProxyLog().find("CONNECT " + host + ":443 HTTP/1.1", logged), std::string::npos);
+
+    // http: the proxy forwards the request; each redirect hop asks the configuration
+    // afresh, so the hop to https goes through the tunnel again.
+    world::Reset();
+    world::Script(host, "/via", R"([{"body": "proxied"}])");
+    world::Script(host, "/plain", R"([{"status": 307, "redirect": "https://)" + host + R"(/via"}])");
+    setenv("http_proxy", world::ProxyAddress().c_str(), 1);
+    logged = world::ProxyLog().size();
+    outcome = PostForm("http://" + host + "/plain");
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_EQ(outcome.reply, u"proxied");
+    requests = world::Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].path, "/plain");
+    EXPECT_EQ(requests[0].body, kBody);
+    EXPECT_EQ(requests[1].raw, PostHead("/via", host, kBody.size()) + kBody);
+    const std::string log = world::ProxyLog().substr(logged);
+    EXPECT_NE(log.find("POST http://" + host + "/plain HTTP/1.0"), std::string::npos) << log;
+    EXPECT_NE(log.find("CONNECT " + host + ":443 HTTP/1.1"), std::string::npos) << log;
+
+    // Without proxy variables the client goes direct.
+    unsetenv("http_proxy");
+    unsetenv("https_proxy");
+    logged = world::ProxyLog().size();
+    EXPECT_EQ(PostForm("https://" + host + "/via").result, 0);
+    EXPECT_EQ(world::ProxyLog().size(), logged);
+}
+
+}  // namespace
