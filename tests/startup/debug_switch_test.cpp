@@ -6,74 +6,21 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <optional>
 #include <string>
 
 #include "app/debug_switch.h"
 #include "platform/settings_store.h"
 #include "platform/wide_string.h"
+#include "store_fixture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kHeader = "Windows Registry Editor Version 5.00\r\n\r\n";
-const std::string kKey = "[HKEY_CURRENT_USER\\Software\\Quarrin\\Quarrin Corvane]\r\n";
-
-class ScopedEnv {
-public:
-    explicit ScopedEnv(const char* name) : m_name(name)
-    {
-        if (const char* v = std::getenv(name))
-            m_saved = v;
-    }
-    ~ScopedEnv()
-    {
-        if (m_saved)
-            setenv(m_name, m_saved->c_str(), 1);
-        else
-            unsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_saved;
-};
-
-class SettingsStoreTest : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/halvorn-settings-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
-        // Open to every user: one test reads the store as another user.
-        ASSERT_EQ(chmod(m_dir.c_str(), 0755), 0);
-        setenv("XDG_CONFIG_HOME", m_dir.c_str(), 1);
-        setenv("HOME", "/nonexistent-home", 1);
-    }
-    void TearDown() override { fs::remove_all(m_dir); }
-
-    std::string StorePath() const { return m_dir + "/quarrin/registry.reg"; }
-
-    void WriteStore(const std::string& bytes, const std::string& path = {})
-    {
-        const std::string target = path.empty() ? StorePath() : path;
-        fs::create_directories(fs::path(target).parent_path());
-        chmod(fs::path(target).parent_path().c_str(), 0755);
-        std::ofstream out(target, std::ios::binary | std::ios::trunc);
-        out << bytes;
-        ASSERT_TRUE(out.good());
-    }
-
-    std::string m_dir;
-    ScopedEnv m_xdg{"XDG_CONFIG_HOME"};
-    ScopedEnv m_home{"HOME"};
-};
+const std::string& kHeader = kStoreHeader;
+const std::string& kKey = kStoreKey;
 
 std::string Utf16LeWithBom(const std::string& utf8)
 {
