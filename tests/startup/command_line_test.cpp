@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/cmd_line_info.h"
+#include "arg_vector.h"
 #include "platform/command_line.h"
 #include "platform/win_app.h"
 
@@ -11,16 +12,11 @@ namespace {
 
 // Runs the driver over "prog" followed by args, as the process would receive them.
 template <typename Info>
-void RunDriver(const std::vector<std::string>& args, Info& info)
+void RunDriver(const std::vector<std::string>& argStrings, Info& info)
 {
-    std::vector<std::string> storage{"quarrin-halvorn"};
-    storage.insert(storage.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : storage)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
+    ArgVector args(argStrings);
     CWinApp app;
-    app.SetArguments(static_cast<int>(storage.size()), argv.data());
+    app.SetArguments(args.argc(), args.argv());
     app.ParseCommandLine(info);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/halvorn_app.h"
+#include "arg_vector.h"
 #include "platform/message_box.h"
 #include "store_fixture.h"
 
@@ -80,13 +81,8 @@ void PrintTo(const StartCase& c, std::ostream* os)
 
 bool RunInitInstance(const std::vector<std::string>& args, CHalvornApp& app)
 {
-    std::vector<std::string> storage{"quarrin-halvorn"};
-    storage.insert(storage.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : storage)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
-    app.SetArguments(static_cast<int>(storage.size()), argv.data());
+    ArgVector argv(args);
+    app.SetArguments(argv.argc(), argv.argv());
     const bool result = app.InitInstance();
     app.SetArguments(0, nullptr);
     return result;
