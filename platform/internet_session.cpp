@@ -229,6 +229,7 @@ struct InternetTransfer {
     CURL* easy = nullptr;
     pxProxyFactory* proxies = nullptr;
     curl_slist* headerList = nullptr;
+    curl_slist* proxyHeaderList = nullptr;  // for CONNECT
     char errorText[CURL_ERROR_SIZE] = {};
     bool attached = false;
     std::string requestBody;  // libcurl reads it while the transfer runs
@@ -255,6 +256,7 @@ struct InternetTransfer {
         if (multi != nullptr)
             curl_multi_cleanup(multi);
         curl_slist_free_all(headerList);
+        curl_slist_free_all(proxyHeaderList);
         if (proxies != nullptr)
             px_proxy_factory_free(proxies);
     }
@@ -365,8 +367,8 @@ struct InternetTransfer {
 
         curl_slist_free_all(headerList);
         headerList = nullptr;
-        // libcurl's own Accept and Expect are not ours to send.
-        for (const std::string& line : {std::string("Accept:"), std::string("Expect:")})
+        // libcurl's own Accept, Expect and Proxy-Connection are not ours to send.
+        for (const std::string& line : {std::string("Accept:"), std::string("Expect:"), std::string("Proxy-Connection:")})
             headerList = curl_slist_append(headerList, line.c_str());
         for (const std::string& line : headers)
             if (withBody || !StartsWithNoCase(line, "content-type:"))
@@ -412,6 +414,7 @@ CInternetSession::CInternetSession(const WString& agent, DWORD context, DWORD ac
             Fail(ERROR_INTERNET_INTERNAL_ERROR, "the proxy configuration could not be read");
     }
 
+    transfer->proxyHeaderList = curl_slist_append(nullptr, "Proxy-Connection:");
     CURL* easy = transfer->easy;
     const long stallSeconds = std::max<long>(1, static_cast<long>((timeouts.stall.count() + 999) / 1000));
     const bool ok =
@@ -428,6 +431,7 @@ CInternetSession::CInternetSession(const WString& agent, DWORD context, DWORD ac
         curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L) == CURLE_OK &&
         curl_easy_setopt(easy, CURLOPT_NOPROXY, "") == CURLE_OK &&
         curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_PROXYHEADER, transfer->proxyHeaderList) == CURLE_OK &&
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
         curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "") == CURLE_OK &&

@@ -23,9 +23,13 @@ std::string WebHost()
     return host != nullptr ? host : "www.quarrin.example";
 }
 
+// One character per byte (Latin-1).
 WString Wide(const std::string& text)
 {
-    return WString(text.begin(), text.end());
+    WString wide;
+    for (unsigned char c : text)
+        wide.push_back(c);
+    return wide;
 }
 
 std::string Bytes(const WString& text)
@@ -87,6 +91,8 @@ TEST_F(ClientInWorld, SendsExactlyTheRequestLineFourHeadersAndTheBody)
         {"https://" + host + "/a/b?x=1&y=/z", "/a/b?x=1&y=/z", 443},
         {"http://" + host, "/", 80},
         {host + "/x", "/x", 80},
+        {"https://" + host + "//x/../y", "//x/../y", 443},
+        {"https://" + host + "/a b/\xe9#f", "/a%20b/%C3%A9%23f", 443},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -313,11 +319,28 @@ TEST_F(ClientInWorld, ProxyFromTheEnvironmentCarriesThePost)
     EXPECT_NE(log.find("POST http://" + host + "/plain HTTP/1.0"), std::string::npos) << log;
     EXPECT_NE(log.find("CONNECT " + host + ":443 HTTP/1.1"), std::string::npos) << log;
 
+    // What the proxy itself receives (the web server standing in for it): the request in
+    // absolute form with nothing added.
+    world::Reset();
+    setenv("http_proxy", "http://127.0.0.1:80", 1);
+    EXPECT_EQ(PostForm("http://" + host + "/p").result, 404);
+    requests = world::Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].raw, PostHead("http://" + host + "/p", host, kBody.size()) + kBody);
+    world::Reset();
+    setenv("https_proxy", "http://127.0.0.1:80", 1);
+    EXPECT_NE(PostForm("https://" + host + "/p").result, 0);  // the stand-in refuses the tunnel
+    requests = world::Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].raw, "CONNECT " + host + ":443 HTTP/1.1\r\nHost: " + host +
+                                   ":443\r\nUser-Agent: QuarrinHalvorn\r\n\r\n");
+
     // Without proxy variables the client goes direct.
     unsetenv("http_proxy");
     unsetenv("https_proxy");
     logged = world::ProxyLog().size();
-    EXPECT_EQ(PostForm("https://" + host + "/via").result, 0);
+    EXPECT_EQ(PostForm("https://" + host + "/p").result, 404);
+    EXPECT_EQ(world::Requests().size(), 2u);
     EXPECT_EQ(world::ProxyLog().size(), logged);
 }
 
