@@ -221,9 +221,7 @@ bool CInternetException::GetErrorMessage(char16_t* buffer, unsigned maxChars) co
 // --- the transfer: one libcurl handle, driven step by step --------------------------------
 
 struct InternetTransfer {
-    std::string agent;
     bool preconfigProxy = true;
-    InternetTimeouts timeouts;
 
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
@@ -401,9 +399,7 @@ CInternetSession::CInternetSession(const WString& agent, DWORD context, DWORD ac
 {
     InitCurlOnce();
     auto transfer = std::make_unique<InternetTransfer>();
-    transfer->agent = Utf8FromWide(agent);
     transfer->preconfigProxy = accessType != INTERNET_OPEN_TYPE_DIRECT;
-    transfer->timeouts = timeouts;
     transfer->multi = curl_multi_init();
     transfer->easy = curl_easy_init();
     if (transfer->multi == nullptr || transfer->easy == nullptr)
@@ -423,7 +419,7 @@ CInternetSession::CInternetSession(const WString& agent, DWORD context, DWORD ac
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get()) == CURLE_OK &&
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &InternetTransfer::OnBody) == CURLE_OK &&
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get()) == CURLE_OK &&
-        curl_easy_setopt(easy, CURLOPT_USERAGENT, transfer->agent.c_str()) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_USERAGENT, Utf8FromWide(agent).c_str()) == CURLE_OK &&
         curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0)) == CURLE_OK &&
         curl_easy_setopt(easy, CURLOPT_HTTP09_ALLOWED, 1L) == CURLE_OK &&
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
