@@ -130,6 +130,8 @@ class Desktop:
     def stop(self):
         self._stop = True
         self._thread.join(timeout=2)
+        self._events.close()
+        self._query.close()
         self._xvfb.terminate()
         try:
             self._xvfb.wait(timeout=5)

@@ -1,0 +1,134 @@
+"""The demo's side of the private world: sample servers for the three deployment
+hosts, the program on the user's display (or on a private one, with a screenshot),
+and one readable line for each request the servers received."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+
+here = os.path.dirname(os.path.abspath(__file__))
+top = os.path.dirname(os.path.dirname(here))
+sys.path.insert(0, os.path.join(top, "tests", "world"))
+sys.path.insert(0, os.path.join(top, "tests", "e2e"))
+import world  # noqa: E402
+from desktop import Desktop  # noqa: E402
+
+binary, out_dir = sys.argv[1], sys.argv[2]
+WEB = os.environ["HALVORN_WEB_HOST"]
+SERVICE = os.environ["HALVORN_SERVICE_HOST"]
+PAGE = "/data/regwiz/halvorn.php"
+SERVICE_PATH = "/Corvane/QuarrinCorvaneWebService.asmx/"
+CAPTION = "Quarrin Software"
+ARGS = ["AdCampaignId", "spring-2027", "MachineGuid", "8d2f4c1e-5b7a-4e0f-9c3d-2a6b1e7f9a04", "Language", "1033"]
+STATUS_MEANING = {0: "page arrived", 1: "link opened"}
+
+
+def say(text):
+    print(f"demo: {text}", flush=True)
+
+
+def describe(request):
+    if request.host == SERVICE and request.path.startswith(SERVICE_PATH):
+        fields = urllib.parse.parse_qs(request.body.decode("ascii", "replace"), encoding="latin-1")
+        try:
+            report = json.loads(fields["dataJSON"][0])
+        except (KeyError, ValueError):
+            return f"update service: unreadable report {request.body[:80]!r}"
+        kind = request.path[len(SERVICE_PATH):]
+        values = ", ".join(f"{k}={v}" for k, v in report.items())
+        if "Status" in report:
+            return f"update service: {kind}: status {report['Status']} " \
+                   f"({STATUS_MEANING.get(report['Status'], '?')}) — {values}"
+        return f"update service: {kind}: error {report.get('Error')} — {values}"
+    who = "program's check" if request.header("User-Agent") == "QuarrinHalvorn" else "browser"
+    return f"web server: {request.method} {request.host}{request.path} by the {who}, " \
+           f"{len(request.body)} bytes: {request.body.decode('latin-1')}"
+
+
+def display_usable():
+    if not os.environ.get("DISPLAY"):
+        return False
+    return subprocess.run(["xdpyinfo"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+
+def main():
+    with open(os.path.join(here, "campaign.html"), encoding="utf-8") as f:
+        page = f.read()
+    world.reset()
+    world.script(WEB, PAGE, [
+        {"status": 200, "headers": {"Content-Type": "text/plain"}, "body": "ok"},
+        {"status": 200, "headers": {"Content-Type": "text/html; charset=utf-8"}, "body": page},
+    ])
+    for kind in ("HalvornStatusReport", "HalvornErrorReport"):
+        world.script(SERVICE, SERVICE_PATH + kind, [{"status": 200, "headers": {"Content-Type": "text/xml"},
+                                                      "body": "<?xml version=\"1.0\"?><ok/>"}])
+
+    # The desktop's opener, as the program sees it: here it only says what it was asked.
+    bin_dir = tempfile.mkdtemp(prefix="demo-bin-")
+    opener = os.path.join(bin_dir, "xdg-open")
+    with open(opener, "w") as f:
+        f.write('#!/bin/sh\necho "demo: the desktop was asked to open $*"\n')
+    os.chmod(opener, 0o755)
+
+    desktop = None
+    if display_usable():
+        say(f"showing the window on your display {os.environ['DISPLAY']}; click the button or close the window")
+    else:
+        desktop = Desktop()
+        os.environ["DISPLAY"] = desktop.name
+        say(f"no display here: running on a private Xvfb display {desktop.name}")
+
+    env = dict(os.environ, PATH=bin_dir + ":" + os.environ.get("PATH", ""))
+    say("starting: quarrin-halvorn " + " ".join(ARGS))
+    program = subprocess.Popen([binary, *ARGS], env=env)
+
+    seen = 0
+    stop = threading.Event()
+
+    def print_requests():
+        nonlocal seen
+        while not stop.is_set():
+            found = world.requests()
+            for request in found[seen:]:
+                say(describe(request))
+            seen = len(found)
+            time.sleep(0.1)
+
+    printer = threading.Thread(target=print_requests, daemon=True)
+    printer.start()
+
+    if desktop:
+        window = desktop.wait_for_window(CAPTION, timeout=90)
+        time.sleep(2)  # let the page paint
+        shot = os.path.join(out_dir, "quarrin-halvorn-window.png")
+        desktop.screenshot(window.id, shot)
+        say(f"screenshot of the window: {shot}")
+        say("clicking the page's button \"See the offer\"")
+        subprocess.run(["xdotool", "mousemove", str(window.x + 115), str(window.y + 295), "click", "1"],
+                       env=dict(os.environ, DISPLAY=desktop.name), check=False)
+        try:
+            program.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            say("the click did not close the window; closing it")
+            desktop.close(window.id)
+    status = program.wait()
+    time.sleep(0.3)
+    stop.set()
+    printer.join()
+    if desktop:
+        desktop.stop()
+
+    reports = [r for r in world.requests() if r.host == SERVICE]
+    say(f"the window closed (exit status {status}); the update web service received {len(reports)} report(s):")
+    for r in reports:
+        print("  " + describe(r).split(": ", 1)[1], flush=True)
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
