@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -253,9 +254,10 @@ std::vector<std::uint8_t> StringData(const WString& text)
     return data;
 }
 
-// The data after '='; nullopt when malformed, a value of type ~0 for a deletion.
+// The type that marks a deletion ("name"=-) while parsing.
 constexpr DWORD kDeleted = 0xFFFFFFFF;
 
+// The data after '='; nullopt when malformed.
 std::optional<Value> ParseData(std::u16string_view s)
 {
     s = TrimBlanks(s);
@@ -310,8 +312,7 @@ std::optional<Value> ParseData(std::u16string_view s)
 
 void AddKey(Store& store, const WString& path)
 {
-    WString prefix;
-    store.keys.insert(prefix);
+    store.keys.insert(WString());
     std::size_t i = 0;
     while (i < path.size()) {
         const std::size_t end = std::min(path.find(u'\\', i), path.size());
