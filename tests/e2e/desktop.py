@@ -120,10 +120,6 @@ class Desktop:
         win.send_event(event, event_mask=X.NoEventMask)
         self._query.flush()
 
-    def press_return(self, wid):
-        subprocess.run(["xdotool", "key", "--window", str(wid), "Return"],
-                       env=dict(os.environ, DISPLAY=self.name), check=True)
-
     def screenshot(self, wid, path):
         subprocess.run(["import", "-display", self.name, "-window", str(wid), path], check=True)
 
