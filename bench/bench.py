@@ -1,0 +1,426 @@
+"""The benchmark's side of the private world (run by bench/run inside run-in-world).
+
+  bench.py BUILD_DIR [--runs N]
+
+Page: from exec to the window showing the page (watched from outside on a private Xvfb),
+and the peak memory of the whole process tree, for the program, a bare Qt WebEngine
+viewer and Chromium in an app window. HTTP: one status report's exchange and a 64 MiB
+reply through the program's client, against the curl tool. Contenders alternate run by
+run; min and median are printed with the ratios and targets.
+"""
+
+import argparse
+import os
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from Xlib import X, display as xdisplay, error as xerror
+
+here = os.path.dirname(os.path.abspath(__file__))
+top = os.path.dirname(here)
+sys.path.insert(0, os.path.join(top, "tests", "world"))
+sys.path.insert(0, os.path.join(top, "tests", "e2e"))
+import world  # noqa: E402
+from desktop import Desktop  # noqa: E402
+
+WEB = os.environ["HALVORN_WEB_HOST"]
+SERVICE = os.environ["HALVORN_SERVICE_HOST"]
+PAGE = "/data/regwiz/halvorn.php"
+PAGE_URL = f"https://{WEB}{PAGE}"
+STATUS_PATH = "/Corvane/QuarrinCorvaneWebService.asmx/HalvornStatusReport"
+STATUS_URL = f"https://{SERVICE}{STATUS_PATH}"
+BIG_PATH = "/bench/big"
+BIG_URL = f"https://{SERVICE}{BIG_PATH}"
+BIG_CHUNK = 1024
+BIG_SIZE = 64 << 20
+
+GUID = "8d2f4c1e-5b7a-4e0f-9c3d-2a6b1e7f9a04"
+CAMPAIGN = "spring-2027"
+ARGS = ["AdCampaignId", CAMPAIGN, "MachineGuid", GUID, "Language", "1033"]
+FORM = f"machine_guid={GUID}&ad_campaign_id={CAMPAIGN}&language=en"
+REPORT_JSON = (f'{{"MachineGuid":"{GUID}","AdCampaignId":"{CAMPAIGN}","Status":0,'
+               f'"TickCount":123456789,"Version":"9.4.4"}}')
+
+BLOCK = (0x2B, 0xB6, 0x73)  # the page's solid block (#2bb673)
+TOLERANCE = 3
+PAGE_TIMEOUT = 60
+MEMORY_TAIL = 1.0
+MEMORY_PERIOD = 0.02
+
+
+def url_encode(text):
+    """The program's form encoding (per UTF-16 unit; the bench texts are ASCII)."""
+    out = []
+    for c in text:
+        if c.isascii() and c.isalnum():
+            out.append(c)
+        elif c == " ":
+            out.append("+")
+        else:
+            out.append(f"%{ord(c):02x}")
+    return "".join(out)
+
+
+# --- processes --------------------------------------------------------------------------------
+
+def process_tree(root):
+    """root and all its descendants, by /proc."""
+    children = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rfind(")") + 2:].split()
+        if fields[0] == "Z":
+            continue
+        children.setdefault(int(fields[1]), []).append(int(name))
+    tree, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        tree.append(pid)
+        todo.extend(children.get(pid, []))
+    return tree
+
+
+def pss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except (OSError, ValueError):
+        pass
+    return 0
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+        return stat[stat.rfind(")") + 2] != "Z"
+    except OSError:
+        return False
+
+
+def end_tree(process):
+    """Ends a contender we started and every process it started, each by its id."""
+    tree = process_tree(process.pid) if process.poll() is None else []
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+    deadline = time.monotonic() + 5
+    for pid in tree[1:]:
+        while alive(pid) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        if alive(pid):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+    for pid in tree[1:]:
+        while alive(pid) and time.monotonic() < deadline + 5:
+            time.sleep(0.02)
+
+
+class MemorySampler(threading.Thread):
+    def __init__(self, root):
+        super().__init__(daemon=True)
+        self.root = root
+        self.peak = 0
+        self.stop = threading.Event()
+
+    def run(self):
+        while not self.stop.is_set():
+            total = sum(pss_kib(pid) for pid in process_tree(self.root))
+            self.peak = max(self.peak, total)
+            self.stop.wait(MEMORY_PERIOD)
+
+
+# --- the page ---------------------------------------------------------------------------------
+
+class PaintWatch:
+    """Finds the moment a top-level window first shows the page's block, by polling the
+    window's own pixels (a small square right of the middle, clear of text)."""
+
+    def __init__(self, desktop):
+        self.desktop = desktop
+        self.display = xdisplay.Display(desktop.name)
+
+    def block_shown(self, wid):
+        try:
+            win = self.display.create_resource_object("window", wid)
+            if win.get_attributes().map_state != X.IsViewable:
+                return False
+            g = win.get_geometry()
+            if g.width < 200 or g.height < 200:
+                return False
+            image = win.get_image(g.width - 56, g.height // 2 - 8, 16, 16, X.ZPixmap, 0xFFFFFFFF)
+        except (xerror.XError, xerror.BadMatch, xerror.BadDrawable, xerror.BadWindow):
+            return False
+        data = image.data
+        for i in range(0, len(data), 4):  # 32 bits a pixel: B, G, R, pad
+            b, g_, r = data[i], data[i + 1], data[i + 2]
+            if (abs(r - BLOCK[0]) > TOLERANCE or abs(g_ - BLOCK[1]) > TOLERANCE
+                    or abs(b - BLOCK[2]) > TOLERANCE):
+                return False
+        return True
+
+    def wait(self, started, process):
+        """(seconds to painted, seconds to mapped) after started."""
+        deadline = time.monotonic() + PAGE_TIMEOUT
+        since = time.time() - (time.monotonic() - started)  # the wall clock at started
+        while time.monotonic() < deadline:
+            for window in self.desktop.windows():
+                if window.time >= since - 0.01 and self.block_shown(window.id):
+                    return time.monotonic() - started, window.time - since
+            if process.poll() is not None:
+                raise RuntimeError(f"{process.args[0]} ended with {process.returncode} before painting")
+            time.sleep(0.002)
+        raise RuntimeError(f"{process.args[0]}: no page within {PAGE_TIMEOUT}s; windows: {self.desktop.windows()}")
+
+    def close(self):
+        self.display.close()
+
+
+PAGE_TEXT = None
+
+
+def script_world():
+    """A fresh record, and the answers: the page for any method, the reports, the big body."""
+    world.reset()
+    world.script(WEB, PAGE, [{"status": 200, "headers": {"Content-Type": "text/html; charset=utf-8"},
+                              "body": PAGE_TEXT}])
+    world.script(SERVICE, STATUS_PATH, [{"status": 200, "headers": {"Content-Type": "text/xml"},
+                                        "body": "<?xml version=\"1.0\"?><ok/>"}])
+    world.script(SERVICE, BIG_PATH, [{"status": 200, "headers": {"Content-Type": "application/octet-stream"},
+                                     "body": ("0123456789abcdef" * (BIG_CHUNK // 16)),
+                                     "repeat": BIG_SIZE // BIG_CHUNK}])
+
+
+class PageContender:
+    def __init__(self, name, command, expect, env=None, scratch=False):
+        self.name, self.command, self.expect = name, command, expect
+        self.env, self.scratch = env or {}, scratch
+
+    def run(self, watch, desktop, memory):
+        script_world()
+        env = dict(os.environ, DISPLAY=desktop.name, **self.env)
+        scratch = tempfile.mkdtemp(prefix="bench-profile-") if self.scratch else None
+        command = [part.replace("{scratch}", scratch or "") for part in self.command]
+        started = time.monotonic()
+        process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        sampler = None
+        if memory:
+            sampler = MemorySampler(process.pid)
+            sampler.start()
+        try:
+            painted, mapped = watch.wait(started, process)
+            if sampler:
+                time.sleep(MEMORY_TAIL)
+                sampler.stop.set()
+                sampler.join()
+        finally:
+            if sampler:
+                sampler.stop.set()
+            end_tree(process)
+            if scratch:
+                subprocess.run(["rm", "-rf", scratch], check=False)
+        self.check_requests()
+        return {"painted": painted, "mapped": mapped, "peak_kib": sampler.peak if sampler else None}
+
+    def check_requests(self):
+        page = [r for r in world.requests() if r.host == WEB and r.path.split("?")[0] == PAGE]
+        methods = [r.method for r in page]
+        if methods[:len(self.expect)] != self.expect:
+            raise RuntimeError(f"{self.name}: the page was asked for by {methods}, expected {self.expect}")
+        if "POST" in self.expect:
+            posted = [r for r in page if r.method == "POST" and r.body == FORM.encode()]
+            if not posted:
+                raise RuntimeError(f"{self.name}: no POST carried the form {FORM!r}: {[r.body for r in page]}")
+
+
+# --- HTTP -------------------------------------------------------------------------------------
+
+def curl_command(url, body):
+    return ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{time_total} %{size_download}",
+            "--http1.0", "-H", "Expect:", "-H", "Accept:", "-A", "QuarrinHalvorn",
+            "-H", "Content-Type: application/x-www-form-urlencoded", "--data-binary", body, url]
+
+
+def run_post_bench(binary, url):
+    out = subprocess.run([binary, url, REPORT_JSON], capture_output=True, text=True, check=True).stdout
+    result, seconds, size = out.split()
+    if result != "0":
+        raise RuntimeError(f"post_bench {url}: result {result}")
+    return float(seconds), int(size)
+
+
+def run_curl(url):
+    body = "dataJSON=" + url_encode(REPORT_JSON)
+    out = subprocess.run(curl_command(url, body), capture_output=True, text=True, check=True).stdout
+    status, seconds, size = out.split()
+    if status != "200":
+        raise RuntimeError(f"curl {url}: status {status}")
+    return float(seconds), int(float(size))
+
+
+def same_request_bytes():
+    """The client's and curl's report requests must be byte for byte the same but for
+    the order of headers, which HTTP leaves free."""
+    script_world()
+    run_post_bench(POST_BENCH, STATUS_URL)
+    run_curl(STATUS_URL)
+    ours, theirs = world.requests()
+    head = lambda r: (r.method, r.path, r.version, sorted((k.lower(), v) for k, v in r.headers))  # noqa: E731
+    if head(ours) != head(theirs) or ours.body != theirs.body:
+        raise RuntimeError(f"the requests differ:\n{ours.raw!r}\n{theirs.raw!r}")
+
+
+# --- the report -------------------------------------------------------------------------------
+
+def stats(values):
+    return min(values), statistics.median(values)
+
+
+def row(name, values, unit, scale=1.0, digits=3):
+    lo, mid = stats(values)
+    return f"  {name:<22} min {lo * scale:9.{digits}f} {unit}   median {mid * scale:9.{digits}f} {unit}   (n={len(values)})"
+
+
+def verdict(name, ours, theirs, limit, strict=False):
+    """PASS when the median ratio is within limit (below it when strict)."""
+    lo = min(ours) / min(theirs)
+    mid = statistics.median(ours) / statistics.median(theirs)
+    ok = mid < limit if strict else mid <= limit
+    target = f"< {limit:.2f}" if strict else f"<= {limit:.2f}"
+    return f"  {name:<34} min {lo:5.2f}x  median {mid:5.2f}x   target {target}x   {'PASS' if ok else 'MISS'}", ok
+
+
+POST_BENCH = None
+
+
+def main():
+    global POST_BENCH, PAGE_TEXT
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--only", choices=["page", "http"], default=None)
+    options = parser.parse_args()
+    runs = options.runs
+    if runs < 5:
+        print(f"bench: only {runs} runs: for trying the bench out, not for results", flush=True)
+    program = os.path.join(options.build, "app", "quarrin-halvorn")
+    bare = os.path.join(options.build, "bench", "bare_viewer")
+    POST_BENCH = os.path.join(options.build, "bench", "post_bench")
+
+    with open(os.path.join(here, "page.html"), encoding="utf-8") as f:
+        PAGE_TEXT = f.read()
+    script_world()
+    lines, all_ok = [], True
+
+    def report(line_ok):
+        nonlocal all_ok
+        line, ok = line_ok
+        all_ok = all_ok and ok
+        lines.append(line)
+
+    if options.only in (None, "page"):
+        qt_env = {"QTWEBENGINE_DISABLE_SANDBOX": "1"} if os.geteuid() == 0 else {}
+        contenders = [
+            PageContender("quarrin-halvorn", [program, *ARGS], ["POST", "POST"], qt_env),
+            PageContender("bare Qt WebEngine", [bare, PAGE_URL, FORM], ["POST"], qt_env),
+            PageContender("chromium --app", [
+                "chromium", f"--app={PAGE_URL}", "--user-data-dir={scratch}", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                "--no-sandbox", "--window-size=646,509", "--no-default-browser-check",
+                "--password-store=basic"], ["GET"], scratch=True),
+        ]
+        desktop = Desktop()
+        watch = PaintWatch(desktop)
+        try:
+            for contender in contenders:  # warm the file cache; not counted
+                contender.run(watch, desktop, memory=False)
+            times = {c.name: [] for c in contenders}
+            maps = {c.name: [] for c in contenders}
+            peaks = {c.name: [] for c in contenders}
+            for memory in (False, True):
+                for r in range(runs):
+                    order = contenders[r % len(contenders):] + contenders[:r % len(contenders)]
+                    for contender in order:
+                        result = contender.run(watch, desktop, memory)
+                        if memory:
+                            peaks[contender.name].append(result["peak_kib"])
+                        else:
+                            times[contender.name].append(result["painted"])
+                            maps[contender.name].append(result["mapped"])
+                        print(f"bench: {'memory' if memory else 'time  '} run {r + 1}/{runs} {contender.name}: "
+                              + (f"peak {result['peak_kib'] / 1024:.1f} MiB" if memory else
+                                 f"painted {result['painted'] * 1000:.0f} ms, mapped {result['mapped'] * 1000:.0f} ms"),
+                              flush=True)
+        finally:
+            watch.close()
+            desktop.stop()
+        names = [c.name for c in contenders]
+        lines.append("1. exec to the page painted in the window")
+        for name in names:
+            lines.append(row(name, times[name], "ms", 1000, 0) +
+                         f"   mapped at median {statistics.median(maps[name]) * 1000:.0f} ms")
+        report(verdict("quarrin-halvorn / bare viewer", times[names[0]], times[names[1]], 1.15))
+        report(verdict("quarrin-halvorn / chromium", times[names[0]], times[names[2]], 1.0, strict=True))
+        lines.append("2. peak memory of the process tree (sum of PSS) until painted + 1 s")
+        for name in names:
+            lines.append(row(name, [p / 1024 for p in peaks[name]], "MiB", 1, 1))
+        report(verdict("quarrin-halvorn / bare viewer", peaks[names[0]], peaks[names[1]], 1.10))
+        report(verdict("quarrin-halvorn / chromium", peaks[names[0]], peaks[names[2]], 1.0, strict=True))
+
+    if options.only in (None, "http"):
+        same_request_bytes()
+        small = {"client": [], "curl": []}
+        big = {"client": [], "curl": []}
+        for r in range(runs * 3):  # cheap: more runs
+            pair = [("client", lambda: run_post_bench(POST_BENCH, STATUS_URL)), ("curl", lambda: run_curl(STATUS_URL))]
+            for name, run in (pair if r % 2 == 0 else pair[::-1]):
+                small[name].append(run()[0])
+        print(f"bench: {len(small['client'])} report exchanges each", flush=True)
+        for r in range(runs):
+            pair = [("client", lambda: run_post_bench(POST_BENCH, BIG_URL)), ("curl", lambda: run_curl(BIG_URL))]
+            for name, run in (pair if r % 2 == 0 else pair[::-1]):
+                seconds, size = run()
+                if size != BIG_SIZE:
+                    raise RuntimeError(f"{name}: read {size} bytes of {BIG_SIZE}")
+                big[name].append(seconds)
+            print(f"bench: 64 MiB run {r + 1}/{runs}: client {big['client'][-1] * 1000:.0f} ms, "
+                  f"curl {big['curl'][-1] * 1000:.0f} ms", flush=True)
+        lines.append("3. one status report: construct + AddFormField + Post + destroy vs curl time_total")
+        lines.append(row("CHttpWrapper", small["client"], "ms", 1000, 2))
+        lines.append(row("curl", small["curl"], "ms", 1000, 2))
+        report(verdict("CHttpWrapper / curl", small["client"], small["curl"], 1.2))
+        lines.append("4. a 64 MiB reply body (status 200)")
+        lines.append(row("CHttpWrapper::Post", big["client"], "ms", 1000, 0))
+        lines.append(row("curl -o /dev/null", big["curl"], "ms", 1000, 0))
+        report(verdict("CHttpWrapper / curl", big["client"], big["curl"], 2.0))
+
+    with open("/proc/loadavg") as f:
+        load = f.read().split()[:3]
+    print()
+    print(f"quarrin-halvorn benchmark, {time.strftime('%Y-%m-%d %H:%M')}, {os.cpu_count()} CPUs, "
+          f"load average {' '.join(load)}, {runs} runs each (HTTP reports: {runs * 3})")
+    print("\n".join(lines))
+    return 0 if all_ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
