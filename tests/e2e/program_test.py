@@ -82,8 +82,9 @@ class ProgramTest(unittest.TestCase):
         with open(os.path.join(self.config, "quarrin", "registry.reg"), "w", encoding="utf-8") as f:
             f.write(text)
 
-    def start(self, *args):
+    def start(self, *args, extra_env=None):
         env = dict(os.environ)
+        env.update(extra_env or {})
         env.update({
             "DISPLAY": self.desktop.name,
             "XDG_CONFIG_HOME": self.config,
@@ -96,8 +97,9 @@ class ProgramTest(unittest.TestCase):
                                         stderr=subprocess.PIPE)
         return self.process
 
-    def start_campaign(self, machine=GUID, campaign="42", language="1031"):
-        return self.start("AdCampaignId", campaign, "MachineGuid", machine, "Language", language)
+    def start_campaign(self, machine=GUID, campaign="42", language="1031", extra_env=None):
+        return self.start("AdCampaignId", campaign, "MachineGuid", machine, "Language", language,
+                          extra_env=extra_env)
 
     def wait_exit(self, timeout=60):
         try:
@@ -195,6 +197,24 @@ class ProgramTest(unittest.TestCase):
         time.sleep(0.5)
         leftover = subprocess.run(["pgrep", "-f", "QtWebEngineProcess"], capture_output=True, text=True)
         self.assertEqual(leftover.stdout, "")
+
+    def test_client_and_browser_follow_the_system_proxy(self):
+        world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, page("<p>Offer</p>")])
+        proxy = os.environ["HALVORN_WORLD_PROXY"]
+        log_before = world.proxy_log()
+        self.start_campaign(extra_env={"http_proxy": proxy, "https_proxy": proxy, "no_proxy": ""})
+        window = self.desktop.wait_for_window(CAPTION)
+        self.wait_requests(SERVICE, STATUS, 1)
+        self.desktop.close(window.id)
+        self.wait_exit()
+        tunnels = [line for line in world.proxy_log()[len(log_before):].splitlines()
+                   if "Request (file descriptor" in line]
+        # The servers answer one request per connection: every request they saw, the
+        # check's, the browser's and the report's, came through a tunnel of the proxy.
+        self.assertEqual(len(self.requests(WEB, PAGE)), 2)
+        for host in (WEB, SERVICE):
+            self.assertEqual(sum(f"CONNECT {host}:443 " in line for line in tunnels),
+                             len(self.requests(host)), tunnels)
 
     # --- failed checks -----------------------------------------------------------------
 
