@@ -1,0 +1,687 @@
+// The HTML dialog against a real X server and a real page server: the show gate,
+// the window's device geometry, navigation, page events and window.external.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QWidget>
+#include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+
+#include "browser_host/control_site.h"
+#include "browser_host/external_dispatch.h"
+#include "platform/html_dialog.h"
+#include "resources/resource.h"
+
+namespace {
+
+const QString kTestDir = QStringLiteral(HALVORN_BROWSER_TEST_DIR);
+constexpr int kWaitMs = 60'000;  // a bound against hanging, not a measurement
+
+QString Command(const QString& program, const QStringList& args)
+{
+    QProcess process;
+    process.start(program, args);
+    process.waitForFinished(kWaitMs);
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+int Field(const QString& text, const QString& label)
+{
+    const QRegularExpression re(QRegularExpression::escape(label) + QStringLiteral(":\\s*(-?\\d+)"));
+    const auto match = re.match(text);
+    return match.hasMatch() ? match.captured(1).toInt() : -99999;
+}
+
+// --- the page server ---
+
+class PageServer {
+public:
+    PageServer()
+    {
+        m_log = m_dir.filePath(QStringLiteral("requests.jsonl"));
+        m_process.start(kTestDir + QStringLiteral("/page_server.py"), {kTestDir + QStringLiteral("/pages"), m_log});
+        if (m_process.waitForReadyRead(kWaitMs))
+            m_port = m_process.readLine().trimmed().toInt();
+    }
+    ~PageServer()
+    {
+        m_process.closeWriteChannel();
+        if (!m_process.waitForFinished(5000))
+            m_process.kill();
+    }
+
+    int Port() const { return m_port; }
+    WString Url(const QString& page, const QString& host = QStringLiteral("127.0.0.1")) const
+    {
+        return QStringLiteral("http://%1:%2/%3").arg(host).arg(m_port).arg(page).toStdU16String();
+    }
+    std::vector<QJsonObject> Requests() const
+    {
+        std::vector<QJsonObject> requests;
+        QFile file(m_log);
+        if (file.open(QIODevice::ReadOnly))
+            while (!file.atEnd())
+                requests.push_back(QJsonDocument::fromJson(file.readLine()).object());
+        return requests;
+    }
+    void ClearLog() { QFile::remove(m_log); }
+
+private:
+    QTemporaryDir m_dir;
+    QString m_log;
+    QProcess m_process;
+    int m_port = 0;
+};
+
+PageServer* g_server = nullptr;
+
+// --- the X server, seen from inside and from outside ---
+
+xcb_connection_t* Xcb()
+{
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    return x11 ? x11->connection() : nullptr;
+}
+
+xcb_atom_t Atom(const char* name)
+{
+    xcb_connection_t* c = Xcb();
+    xcb_intern_atom_reply_t* reply =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return atom;
+}
+
+void RoundTrip()
+{
+    xcb_connection_t* c = Xcb();
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
+
+// A marker in the X server's event stream, after everything this process asked before it.
+void Mark(const QByteArray& name)
+{
+    xcb_connection_t* c = Xcb();
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, Atom("HALVORN_TEST_MARK"), XCB_ATOM_STRING, 8,
+                        static_cast<std::uint32_t>(name.size()), name.constData());
+    RoundTrip();
+}
+
+// What the close box sends.
+void SendDeleteWindow(WId window)
+{
+    xcb_connection_t* c = Xcb();
+    xcb_client_message_event_t event = {};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = static_cast<xcb_window_t>(window);
+    event.type = Atom("WM_PROTOCOLS");
+    event.data.data32[0] = Atom("WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(c, 0, event.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+    xcb_flush(c);
+}
+
+class X11Watcher {
+public:
+    X11Watcher()
+    {
+        m_process.start(kTestDir + QStringLiteral("/x11_watch.py"), {});
+        ReadUntil(QStringLiteral("ready"));
+    }
+    ~X11Watcher()
+    {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    // Every event up to now, in the X server's order.
+    QStringList Events()
+    {
+        Mark("end");
+        return ReadUntil(QStringLiteral("mark end"));
+    }
+
+private:
+    QStringList ReadUntil(const QString& last)
+    {
+        QStringList lines;
+        while (true) {
+            while (m_process.canReadLine()) {
+                const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
+                if (line == last)
+                    return lines;
+                lines << line;
+            }
+            if (!m_process.waitForReadyRead(kWaitMs))
+                return lines << QStringLiteral("timeout");
+        }
+    }
+
+    QProcess m_process;
+};
+
+// Runs `then` once `condition` holds, checking whenever the event loop comes round.
+void When(QObject* context, std::function<bool()> condition, std::function<void()> then)
+{
+    auto* timer = new QTimer(context);
+    QObject::connect(timer, &QTimer::timeout, context, [timer, condition, then] {
+        if (!condition())
+            return;
+        timer->stop();
+        timer->deleteLater();
+        then();
+    });
+    timer->start(10);
+}
+
+// --- the dialog under test ---
+
+class TestDialog : public CDHtmlDialog {
+public:
+    explicit TestDialog(bool withSite = true) : CDHtmlDialog(IDD_HALVORN_DIALOG, 0, nullptr), m_withSite(withSite)
+    {
+        EnableAutomation();
+        QTimer::singleShot(kWaitMs, &m_guard, [this] { EndDialog(-1); });
+    }
+    ~TestDialog() override { g_pExternalDispatch = nullptr; }
+
+    QWidget* Window() const
+    {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (widget->inherits("QDialog"))
+                return widget;
+        return nullptr;
+    }
+
+    void OpenLink(const WString& address)
+    {
+        calls << QStringLiteral("OpenLink:") + QString::fromStdU16String(address);
+        EndDialog(IDOK);
+    }
+    void Note(const WString& text)
+    {
+        calls << QStringLiteral("Note:") + QString::fromStdU16String(text);
+        if (onNote)
+            onNote(QString::fromStdU16String(text));
+    }
+
+    std::function<void()> onInit;
+    std::function<void(bool isMainFrame, const QString& url)> onComplete;
+    std::function<void(const QString&)> onNote;
+    std::function<void(unsigned)> onTimer;
+    bool showAllowed = false;
+    std::vector<std::pair<bool, QString>> completions;  // (main frame, address)
+    QStringList calls;
+    std::vector<WINDOWPOS> positions;
+
+protected:
+    bool OnInitDialog() override
+    {
+        const bool created = CDHtmlDialog::OnInitDialog();
+        SetWindowPos(nullptr, 0, 0, 646, 509, SWP_SHOWWINDOW | SWP_NOREDRAW | SWP_NOMOVE);
+        g_pExternalDispatch = GetIDispatch(true);
+        SetIcon(LoadIconW(IDR_MAINFRAME), true);
+        SetIcon(LoadIconW(IDR_MAINFRAME), false);
+        if (onInit)
+            onInit();
+        return created;
+    }
+    void OnWindowPosChanging(WINDOWPOS* pos) override
+    {
+        positions.push_back(*pos);
+        if (!showAllowed)
+            pos->flags &= ~SWP_SHOWWINDOW;
+    }
+    void OnNavigateComplete(void* pDisp, const WString& url) override
+    {
+        completions.emplace_back(pDisp != nullptr, QString::fromStdU16String(url));
+        if (onComplete)
+            onComplete(pDisp != nullptr, QString::fromStdU16String(url));
+    }
+    void OnTimer(unsigned id) override
+    {
+        if (onTimer)
+            onTimer(id);
+    }
+    bool CreateControlSite(COleControlContainer* pContainer, COleControlSite** ppSite, unsigned,
+                           const GUID&) override
+    {
+        *ppSite = m_withSite ? new CCustomControlSite(pContainer) : nullptr;
+        return true;
+    }
+    const DispatchMap* GetDispatchMap() const override;
+
+private:
+    bool m_withSite;
+    QObject m_guard;
+};
+
+const DispatchEntry kTestEntries[] = {
+    {u"OpenLink", [](CCmdTarget& t, const WString& a) { static_cast<TestDialog&>(t).OpenLink(a); }},
+    {u"Note", [](CCmdTarget& t, const WString& a) { static_cast<TestDialog&>(t).Note(a); }},
+};
+const DispatchMap kTestMap = {nullptr, kTestEntries};
+
+const DispatchMap* TestDialog::GetDispatchMap() const
+{
+    return &kTestMap;
+}
+
+bool NoDialogLeft()
+{
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (widget->inherits("QDialog") || widget->inherits("QWebEngineView"))
+            return false;
+    return true;
+}
+
+// Navigates to a last page and ends the run once it has arrived: every event the
+// earlier pages caused has been delivered by then.
+void EndAfterOneMorePage(TestDialog& dlg)
+{
+    dlg.onComplete = [&dlg](bool isMainFrame, const QString& url) {
+        if (isMainFrame && url.endsWith(QStringLiteral("/end.html")))
+            dlg.EndDialog(IDOK);
+    };
+    dlg.Navigate(g_server->Url(QStringLiteral("end.html")), 0, nullptr, u"", nullptr, 0);
+}
+
+// --- the window ---
+
+TEST(HtmlDialogWindow, HiddenUntilAllowedThenShownCentredAtItsOuterDeviceSize)
+{
+    X11Watcher watcher;
+    TestDialog dlg;
+    WId wid = 0;
+    bool shownBeforeAllowed = true;
+    QString beforeShow, afterShow, properties;
+    size_t gateCallsBeforeAllowed = 0;
+
+    dlg.onInit = [&] { dlg.Navigate(g_server->Url(QStringLiteral("titled.html")), 0, nullptr, u"", nullptr, 0); };
+    dlg.onComplete = [&](bool isMainFrame, const QString&) {
+        if (!isMainFrame || dlg.showAllowed)
+            return;
+        QWidget* window = dlg.Window();
+        wid = window->winId();
+        shownBeforeAllowed = window->isVisible() || window->windowHandle()->isExposed();
+        beforeShow = Command(QStringLiteral("xwininfo"), {QStringLiteral("-id"), QString::number(wid)});
+        gateCallsBeforeAllowed = dlg.positions.size();
+        Mark("allow");
+        dlg.showAllowed = true;
+        dlg.ShowWindow(SW_SHOWNORMAL);
+        When(window, [window] { return window->windowHandle()->isExposed(); }, [&] {
+            afterShow = Command(QStringLiteral("xwininfo"), {QStringLiteral("-id"), QString::number(wid)});
+            properties = Command(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(wid)});
+            dlg.EndDialog(IDOK);
+        });
+    };
+    ASSERT_EQ(dlg.DoModal(), IDOK);
+    EXPECT_TRUE(NoDialogLeft());
+    EXPECT_FALSE(shownBeforeAllowed);
+
+    const QString root = Command(QStringLiteral("xwininfo"), {QStringLiteral("-root")});
+    const int left = Field(root, QStringLiteral("Width")) / 2 - 646 / 2;
+    const int top = Field(root, QStringLiteral("Height")) / 2 - 509 / 2;
+    for (const QString& info : {beforeShow, afterShow}) {
+        EXPECT_EQ(Field(info, QStringLiteral("Width")), 646) << info.toStdString();
+        EXPECT_EQ(Field(info, QStringLiteral("Height")), 509) << info.toStdString();
+        EXPECT_EQ(Field(info, QStringLiteral("Absolute upper-left X")), left) << info.toStdString();
+        EXPECT_EQ(Field(info, QStringLiteral("Absolute upper-left Y")), top) << info.toStdString();
+    }
+    EXPECT_TRUE(beforeShow.contains(QStringLiteral("Map State: IsUnMapped"))) << beforeShow.toStdString();
+    EXPECT_TRUE(afterShow.contains(QStringLiteral("Map State: IsViewable"))) << afterShow.toStdString();
+
+    // The template's caption whatever the page's title; a window of its own; fixed size.
+    EXPECT_TRUE(properties.contains(QStringLiteral("_NET_WM_NAME(UTF8_STRING) = \"Quarrin Software\"")))
+        << properties.toStdString();
+    EXPECT_FALSE(properties.contains(QStringLiteral("WM_TRANSIENT_FOR"))) << properties.toStdString();
+    EXPECT_TRUE(properties.contains(QStringLiteral("program specified minimum size: 646 by 509")))
+        << properties.toStdString();
+    EXPECT_TRUE(properties.contains(QStringLiteral("program specified maximum size: 646 by 509")))
+        << properties.toStdString();
+    EXPECT_TRUE(properties.contains(QStringLiteral("_NET_WM_ICON"))) << properties.toStdString();
+
+    // The size request with its show flag, and the run's own show request, both met the gate.
+    ASSERT_GE(gateCallsBeforeAllowed, 2u);
+    EXPECT_EQ(dlg.positions[0].flags, SWP_SHOWWINDOW | SWP_NOREDRAW | SWP_NOMOVE);
+    EXPECT_EQ(dlg.positions[0].cx, 646);
+    EXPECT_EQ(dlg.positions[0].cy, 509);
+    bool idleShowGated = false;
+    for (size_t i = 1; i < gateCallsBeforeAllowed; ++i)
+        idleShowGated |= (dlg.positions[i].flags & SWP_SHOWWINDOW) != 0;
+    EXPECT_TRUE(idleShowGated);
+
+    // Seen from outside: never mapped before the gate opened, mapped after.
+    const QStringList events = watcher.Events();
+    const QString mapped = QStringLiteral("map %1").arg(wid);
+    const qsizetype allowAt = events.indexOf(QStringLiteral("mark allow"));
+    ASSERT_GE(allowAt, 0) << events.join(u' ').toStdString();
+    EXPECT_EQ(events.indexOf(mapped), events.indexOf(mapped, allowAt)) << events.join(u' ').toStdString();
+    EXPECT_GT(events.indexOf(mapped, allowAt), allowAt) << events.join(u' ').toStdString();
+}
+
+TEST(HtmlDialogWindow, ClosingTheWindowEndsTheRunWithCancel)
+{
+    enum class How { CloseBox, Escape };
+    for (How how : {How::CloseBox, How::Escape}) {
+        SCOPED_TRACE(how == How::CloseBox ? "close box" : "Escape");
+        TestDialog dlg;
+        dlg.onInit = [&] { dlg.Navigate(g_server->Url(QStringLiteral("titled.html")), 0, nullptr, u"", nullptr, 0); };
+        dlg.onComplete = [&](bool isMainFrame, const QString&) {
+            if (!isMainFrame || dlg.showAllowed)
+                return;
+            dlg.showAllowed = true;
+            dlg.ShowWindow(SW_SHOWNORMAL);
+            QWidget* window = dlg.Window();
+            When(window, [window] { return window->windowHandle()->isExposed() && window->isActiveWindow(); }, [&] {
+                if (how == How::CloseBox)
+                    SendDeleteWindow(dlg.Window()->winId());
+                else
+                    QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")});
+            });
+        };
+        EXPECT_EQ(dlg.DoModal(), IDCANCEL);
+        EXPECT_TRUE(NoDialogLeft());
+    }
+}
+
+TEST(HtmlDialogWindow, RightClickOpensNoContextMenu)
+{
+    // With the program's site the host claims the menu; without a site the
+    // browser's own menu opens, which shows that a menu would be seen.
+    for (bool withSite : {true, false}) {
+        SCOPED_TRACE(withSite ? "site" : "no site");
+        X11Watcher watcher;
+        TestDialog dlg(withSite);
+        WId wid = 0;
+        dlg.onInit = [&] { dlg.Navigate(g_server->Url(QStringLiteral("menu.html")), 0, nullptr, u"", nullptr, 0); };
+        auto menuOpen = [] {
+            for (QWidget* widget : QApplication::topLevelWidgets())
+                if (widget->inherits("QMenu") && widget->isVisible())
+                    return true;
+            return false;
+        };
+        dlg.onComplete = [&](bool isMainFrame, const QString&) {
+            if (!isMainFrame || dlg.showAllowed)
+                return;
+            dlg.showAllowed = true;
+            dlg.ShowWindow(SW_SHOWNORMAL);
+            QWidget* window = dlg.Window();
+            wid = window->winId();
+            When(window, [window] { return window->windowHandle()->isExposed(); }, [&] {
+                Mark("click");
+                // The browser drops input until its first frame is on screen: click
+                // until a click has reached the page (or, without a site, its menu opened).
+                auto* clicker = new QTimer(dlg.Window());
+                QObject::connect(clicker, &QTimer::timeout, clicker, [&wid] {
+                    QProcess::execute(QStringLiteral("xdotool"),
+                                      {QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(wid),
+                                       QStringLiteral("200"), QStringLiteral("200"), QStringLiteral("click"),
+                                       QStringLiteral("3")});
+                });
+                clicker->start(250);
+                if (!withSite)
+                    When(dlg.Window(), menuOpen, [&dlg, clicker] {
+                        clicker->stop();
+                        dlg.EndDialog(IDCANCEL);
+                    });
+            });
+        };
+        // The page reports its contextmenu event; a menu would have opened by the time
+        // the page's next round trip to the host is done.
+        dlg.onNote = [&](const QString& note) {
+            if (note != u"contextmenu" || dlg.calls.count(QStringLiteral("Note:contextmenu")) > 1)
+                return;
+            for (QTimer* clicker : dlg.Window()->findChildren<QTimer*>())
+                clicker->stop();
+            EndAfterOneMorePage(dlg);
+        };
+        const INT_PTR result = dlg.DoModal();
+        const QStringList events = watcher.Events();
+        const qsizetype clickAt = events.indexOf(QStringLiteral("mark click"));
+        ASSERT_GE(clickAt, 0) << events.join(u' ').toStdString();
+        QStringList newWindows;
+        for (qsizetype i = clickAt; i < events.size(); ++i)
+            if (events[i].startsWith(QStringLiteral("map ")))
+                newWindows << events[i];
+        if (withSite) {
+            EXPECT_EQ(result, IDOK);
+            EXPECT_TRUE(newWindows.isEmpty()) << events.join(u' ').toStdString();
+            EXPECT_TRUE(dlg.calls.contains(QStringLiteral("Note:contextmenu")));
+        } else {
+            EXPECT_EQ(result, IDCANCEL);
+            EXPECT_FALSE(newWindows.isEmpty()) << events.join(u' ').toStdString();
+        }
+        EXPECT_TRUE(NoDialogLeft());
+    }
+}
+
+// --- navigation ---
+
+TEST(HtmlDialogNavigate, SendsExactlyTheBodyBytesAndHeaderLines)
+{
+    struct Case {
+        const char* name;
+        WString headers;
+        QByteArray body;
+        QString method;
+    };
+    const Case cases[] = {
+        {"form post", u"Content-Type: application/x-www-form-urlencoded\r\n",
+         QByteArray("machine_guid=1b4e28ba-2fa1&ad_campaign_id=a=b&c&language=d\xE9", 59), QStringLiteral("POST")},
+        {"two header lines, empty body", u"Content-Type: text/plain\r\nX-Campaign:  42 \r\n", QByteArray(),
+         QStringLiteral("POST")},
+        {"no header, no body", u"", QByteArray(), QStringLiteral("GET")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_server->ClearLog();
+        TestDialog dlg;
+        dlg.onInit = [&] {
+            dlg.Navigate(g_server->Url(QStringLiteral("post?x=1")), 0, nullptr, c.headers, c.body.constData(),
+                         static_cast<std::size_t>(c.body.size()));
+        };
+        dlg.onComplete = [&](bool isMainFrame, const QString&) {
+            if (isMainFrame)
+                dlg.EndDialog(IDOK);
+        };
+        ASSERT_EQ(dlg.DoModal(), IDOK);
+
+        QJsonObject request;
+        for (const QJsonObject& r : g_server->Requests())
+            if (r[QStringLiteral("target")].toString() == u"/post?x=1")
+                request = r;
+        ASSERT_FALSE(request.isEmpty());
+        EXPECT_EQ(request[QStringLiteral("method")].toString(), c.method);
+        EXPECT_EQ(QByteArray::fromHex(request[QStringLiteral("body")].toString().toLatin1()), c.body);
+        const QJsonObject headers = request[QStringLiteral("headers")].toObject();
+        if (c.method == u"POST") {
+            EXPECT_EQ(headers[QStringLiteral("content-length")].toString(), QString::number(c.body.size()));
+        }
+        if (c.headers.find(u"Content-Type: application") != WString::npos) {
+            EXPECT_EQ(headers[QStringLiteral("content-type")].toString(), u"application/x-www-form-urlencoded");
+        }
+        if (c.headers.find(u"X-Campaign") != WString::npos) {
+            EXPECT_EQ(headers[QStringLiteral("content-type")].toString(), u"text/plain");
+            EXPECT_EQ(headers[QStringLiteral("x-campaign")].toString(), u"42");
+        }
+    }
+}
+
+TEST(HtmlDialogEvents, PageWithTwoFramesCompletesThreeTimes)
+{
+    TestDialog dlg;
+    const WString page = g_server->Url(QStringLiteral("frames.html"));
+    dlg.onInit = [&] { dlg.Navigate(page, 0, nullptr, u"", nullptr, 0); };
+    bool pageDone = false, pageLoaded = false;
+    auto maybeEnd = [&] {
+        if (pageDone && pageLoaded)
+            EndAfterOneMorePage(dlg);
+    };
+    dlg.onComplete = [&](bool isMainFrame, const QString&) {
+        pageDone |= isMainFrame;
+        maybeEnd();
+    };
+    dlg.onNote = [&](const QString& note) {
+        pageLoaded |= note == u"loaded";
+        maybeEnd();
+    };
+    ASSERT_EQ(dlg.DoModal(), IDOK);
+
+    const QString port = QString::number(g_server->Port());
+    std::vector<std::pair<bool, QString>> frames;
+    std::vector<std::pair<bool, QString>> main;
+    for (const auto& c : dlg.completions)
+        (c.first ? main : frames).push_back(c);
+    ASSERT_EQ(main.size(), 2u);
+    EXPECT_EQ(main[0].second, QString::fromStdU16String(page));
+    std::sort(frames.begin(), frames.end());
+    const std::vector<std::pair<bool, QString>> wantFrames = {
+        {false, QStringLiteral("http://127.0.0.1:%1/a.html").arg(port)},
+        {false, QStringLiteral("http://localhost:%1/b.html").arg(port)},
+    };
+    EXPECT_EQ(frames, wantFrames);
+    EXPECT_EQ(dlg.completions.size(), 4u);  // the page, its two frames, and the closing page
+}
+
+TEST(HtmlDialogEvents, FailedLoadCompletesOnce)
+{
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+    const WString closed = QStringLiteral("http://127.0.0.1:%1/gone").arg(probe.serverPort()).toStdU16String();
+    probe.close();
+
+    TestDialog dlg;
+    dlg.onInit = [&] { dlg.Navigate(closed, 0, nullptr, u"", nullptr, 0); };
+    dlg.onComplete = [&](bool isMainFrame, const QString&) {
+        if (isMainFrame)
+            EndAfterOneMorePage(dlg);
+    };
+    ASSERT_EQ(dlg.DoModal(), IDOK);
+    ASSERT_EQ(dlg.completions.size(), 2u);
+    EXPECT_EQ(dlg.completions[0], std::make_pair(true, QString::fromStdU16String(closed)));
+    EXPECT_EQ(dlg.completions[1], std::make_pair(true, QString::fromStdU16String(g_server->Url(QStringLiteral("end.html")))));
+}
+
+// --- window.external ---
+
+TEST(HtmlDialogExternal, CallsReachTheDispatchMapByNameInOrder)
+{
+    TestDialog dlg;
+    dlg.onInit = [&] { dlg.Navigate(g_server->Url(QStringLiteral("external.html")), 0, nullptr, u"", nullptr, 0); };
+    EXPECT_EQ(dlg.DoModal(), IDOK);
+    // The first call ended the run; the rest of the same script run still arrived.
+    // Unknown names, missing, surplus and non-text arguments call nothing.
+    const QStringList want = {QStringLiteral("Note:early"), QStringLiteral("OpenLink:x"),
+                              QStringLiteral("OpenLink:y"), QStringLiteral("Note:after")};
+    EXPECT_EQ(dlg.calls, want);
+    EXPECT_TRUE(NoDialogLeft());
+}
+
+TEST(HtmlDialogExternal, CallsFromAFrameArrive)
+{
+    TestDialog dlg;
+    dlg.onInit = [&] {
+        dlg.Navigate(g_server->Url(QStringLiteral("frame_parent.html")), 0, nullptr, u"", nullptr, 0);
+    };
+    EXPECT_EQ(dlg.DoModal(), IDOK);
+    const QStringList want = {QStringLiteral("OpenLink:from-frame-1"), QStringLiteral("OpenLink:from-frame-2")};
+    EXPECT_EQ(dlg.calls, want);
+}
+
+// --- the run ---
+
+TEST(HtmlDialogRun, EndingDuringInitialisationNeverShowsTheWindow)
+{
+    X11Watcher watcher;
+    TestDialog dlg;
+    WId wid = 0;
+    dlg.onInit = [&] {
+        wid = dlg.Window()->winId();
+        dlg.EndDialog(5);
+        dlg.EndDialog(IDOK);
+        dlg.showAllowed = true;  // from here only the run's own show request could show it
+        dlg.Navigate(g_server->Url(QStringLiteral("titled.html")), 0, nullptr, u"", nullptr, 0);
+    };
+    EXPECT_EQ(dlg.DoModal(), 5);
+    EXPECT_TRUE(dlg.completions.empty());
+    EXPECT_TRUE(NoDialogLeft());
+    ASSERT_NE(wid, 0u);
+    const QStringList events = watcher.Events();
+    EXPECT_FALSE(events.contains(QStringLiteral("map %1").arg(wid))) << events.join(u' ').toStdString();
+}
+
+TEST(HtmlDialogRun, TimersRepeatUntilKilled)
+{
+    TestDialog dlg;
+    std::vector<unsigned> fired;
+    dlg.onInit = [&] { dlg.SetTimer(7, 1); };
+    dlg.onTimer = [&](unsigned id) {
+        fired.push_back(id);
+        if (id == 7 && std::count(fired.begin(), fired.end(), 7u) == 3) {
+            dlg.KillTimer(7);
+            dlg.SetTimer(8, 20);
+        } else if (id == 8) {
+            dlg.KillTimer(8);
+            dlg.SetTimer(9, 1);
+        } else if (id == 9) {
+            dlg.EndDialog(IDOK);
+        }
+    };
+    EXPECT_EQ(dlg.DoModal(), IDOK);
+    const std::vector<unsigned> want = {7, 7, 7, 8, 9};
+    EXPECT_EQ(fired, want);
+}
+
+// --- the proxy (its own process: the browser reads the configuration once) ---
+
+TEST(SystemProxy, BrowserFollowsTheHttpProxyEnvironment)
+{
+    qputenv("http_proxy", QStringLiteral("http://127.0.0.1:%1").arg(g_server->Port()).toLatin1());
+    qunsetenv("no_proxy");
+    qunsetenv("NO_PROXY");
+    g_server->ClearLog();
+    TestDialog dlg;
+    dlg.onInit = [&] { dlg.Navigate(u"http://campaign.test/titled.html", 0, nullptr, u"", nullptr, 0); };
+    dlg.onComplete = [&](bool isMainFrame, const QString&) {
+        if (isMainFrame)
+            dlg.EndDialog(IDOK);
+    };
+    ASSERT_EQ(dlg.DoModal(), IDOK);
+    QStringList targets;
+    for (const QJsonObject& r : g_server->Requests())
+        targets << r[QStringLiteral("target")].toString();
+    EXPECT_TRUE(targets.contains(QStringLiteral("http://campaign.test/titled.html"))) << targets.join(u' ').toStdString();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    PageServer server;
+    g_server = &server;
+    const int status = RUN_ALL_TESTS();
+    g_server = nullptr;
+    return status;
+}

@@ -1,0 +1,65 @@
+#!/usr/bin/python3
+"""Serves the browser tests' pages on 127.0.0.1 and records every request.
+
+Usage: page_server.py PAGES_DIR LOG_FILE
+Prints the port it listens on, then serves until stdin closes. Each request is
+appended to LOG_FILE as one JSON line (method, target, headers, body as hex).
+Requests in absolute form (sent to it as a proxy) are answered like any other.
+"{{PORT}}" in a page stands for the server's port.
+"""
+import json
+import os
+import sys
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import urlsplit
+
+PAGES, LOG = sys.argv[1], sys.argv[2]
+log_lock = threading.Lock()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def record(self, body):
+        entry = {
+            "method": self.command,
+            "target": self.path,
+            "headers": {k.lower(): v for k, v in self.headers.items()},
+            "body": body.hex(),
+        }
+        with log_lock, open(LOG, "a") as f:
+            f.write(json.dumps(entry) + "\n")
+
+    def answer(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        self.record(body)
+        name = os.path.basename(urlsplit(self.path).path) or "index.html"
+        path = os.path.join(PAGES, name)
+        if os.path.isfile(path):
+            with open(path, "rb") as f:
+                content = f.read().replace(b"{{PORT}}", str(self.server.server_port).encode())
+            status = 200
+        else:
+            content, status = b"<html><body>posted</body></html>", 200 if self.command == "POST" else 404
+        self.send_response(status)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(content)))
+        self.send_header("Cache-Control", "no-store")
+        self.end_headers()
+        self.wfile.write(content)
+
+    do_GET = answer
+    do_POST = answer
+
+
+server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server.daemon_threads = True
+threading.Thread(target=server.serve_forever, daemon=True).start()
+print(server.server_port, flush=True)
+sys.stdin.read()
+server.shutdown()

@@ -1,0 +1,24 @@
+#!/usr/bin/python3
+"""Watches the X server from outside: prints every top-level window created and
+mapped, and every marker the test writes (root property HALVORN_TEST_MARK), in
+the order the server reports them. Prints "ready" once it listens."""
+import sys
+from Xlib import X, Xatom, display
+
+d = display.Display()
+root = d.screen().root
+mark = d.intern_atom("HALVORN_TEST_MARK")
+root.change_attributes(event_mask=X.SubstructureNotifyMask | X.PropertyChangeMask)
+d.sync()
+print("ready", flush=True)
+while True:
+    e = d.next_event()
+    if e.type == X.CreateNotify:
+        print("create %d" % e.window.id, flush=True)
+    elif e.type == X.MapNotify:
+        print("map %d" % e.window.id, flush=True)
+    elif e.type == X.UnmapNotify:
+        print("unmap %d" % e.window.id, flush=True)
+    elif e.type == X.PropertyNotify and e.atom == mark and e.state == X.PropertyNewValue:
+        value = root.get_full_property(mark, Xatom.STRING)
+        print("mark %s" % (value.value.decode() if value else ""), flush=True)
