@@ -31,6 +31,9 @@ int main(int argc, char** argv)
     qputenv("QT_DISABLE_SHADER_DISK_CACHE", "1");
     SetEnvUnlessSet("MESA_SHADER_CACHE_DISABLE", "true");
     SetEnvUnlessSet("MESA_GLSL_CACHE_DISABLE", "true");
+    // Without those caches every start would compile the GL compositor's shaders before
+    // the first frame (a few hundred ms on a software GL); one small page needs no GPU.
+    SetEnvUnlessSet("QT_QUICK_BACKEND", "software");
     // Chromium refuses to start its sandbox as root.
     if (geteuid() == 0)
         SetEnvUnlessSet("QTWEBENGINE_DISABLE_SANDBOX", "1");
