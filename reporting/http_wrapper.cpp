@@ -1,5 +1,6 @@
 #include "reporting/http_wrapper.h"
 
+#include <algorithm>
 #include <new>
 #include <string>
 
@@ -132,9 +133,14 @@ int CHttpWrapper::Post(const WString& url, WString& reply)
     if (status != 200)
         return static_cast<int>(status);
 
+    // Each byte of the body becomes one character. Read by the block, not by the byte, and
+    // grown fourfold: a large body would otherwise spend most of its time on calls and copies.
     reply.clear();
-    unsigned char byte = 0;
-    while (file->Read(&byte, 1) == 1)
-        reply.push_back(static_cast<char16_t>(byte));
+    unsigned char block[16384];
+    for (unsigned count; (count = file->Read(block, sizeof block)) != 0;) {
+        if (reply.capacity() - reply.size() < count)
+            reply.reserve(std::max<size_t>(reply.capacity() * 4, reply.size() + count));
+        reply.append(block, block + count);
+    }
     return 0;
 }
