@@ -132,7 +132,6 @@ void CDHtmlDialogPrivate::CreateWindowFromTemplate()
         m_window->setWindowIcon(m_icon->icon);
 
     m_window->winId();  // the platform window, still unmapped
-    m_window->windowHandle()->installEventFilter(new FrameWatcher(*this, m_window));
 
     m_moved = false;
     m_positioned = false;
@@ -158,6 +157,11 @@ void CDHtmlDialogPrivate::ApplyOuterGeometry(const QRect& outer)
     if (!platformWindow)
         return;
     QWindow* window = m_window->windowHandle();
+    if (window != m_watchedWindow) {
+        // Qt makes a new platform window when the browser's surface joins the window.
+        window->installEventFilter(new FrameWatcher(*this, window));
+        m_watchedWindow = window;
+    }
     m_outer = outer;
     m_margins = platformWindow->frameMargins();
     QRect client = outer.marginsRemoved(m_margins);

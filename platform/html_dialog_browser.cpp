@@ -178,6 +178,9 @@ bool CDHtmlDialogPrivate::CreateBrowser()
     m_view = new QWebEngineView(m_window);
     m_view->setPage(m_page);
     m_window->layout()->addWidget(m_view);
+    // The browser's surface gave the window a new platform window: size it again.
+    m_window->winId();
+    ApplyOuterGeometry(m_outer);
     m_view->setContextMenuPolicy(Qt::CustomContextMenu);
     QObject::connect(m_view, &QWidget::customContextMenuRequested, m_view,
                      [this](const QPoint& pos) { ShowContextMenu(pos); });

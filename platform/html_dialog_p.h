@@ -9,6 +9,7 @@
 #include <QRect>
 #include <QVariantList>
 #include <QWebEnginePage>
+#include <QWindow>
 
 #include <map>
 #include <memory>
@@ -24,7 +25,6 @@ class QWebChannel;
 class QWebEngineLoadingInfo;
 class QWebEngineProfile;
 class QWebEngineView;
-class QWindow;
 
 struct HICON__ {
     QIcon icon;
@@ -137,6 +137,7 @@ public:
     bool m_resizable = false;
     QRect m_outer;
     QMargins m_margins;
+    QPointer<QWindow> m_watchedWindow;
     HICON m_icon = nullptr;
     std::map<unsigned, QTimer*> m_timers;
 

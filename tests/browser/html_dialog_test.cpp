@@ -307,14 +307,52 @@ void EndAfterOneMorePage(TestDialog& dlg)
 
 // --- the window ---
 
+// The window's outer geometry in device pixels, as the X server has it: the client
+// window plus the frame a window manager put around it, if any.
+struct OuterGeometry {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool mapped = false;
+    QString client;  // xwininfo's report, for messages
+};
+
+OuterGeometry MeasureOuter(WId window)
+{
+    OuterGeometry outer;
+    const QString id = QString::number(window);
+    outer.client = Command(QStringLiteral("xwininfo"), {QStringLiteral("-id"), id});
+    const QString extents = Command(QStringLiteral("xprop"), {QStringLiteral("-id"), id, QStringLiteral("_NET_FRAME_EXTENTS")});
+    int left = 0, right = 0, top = 0, bottom = 0;
+    const auto match = QRegularExpression(QStringLiteral("= (\\d+), (\\d+), (\\d+), (\\d+)")).match(extents);
+    if (match.hasMatch()) {
+        left = match.captured(1).toInt();
+        right = match.captured(2).toInt();
+        top = match.captured(3).toInt();
+        bottom = match.captured(4).toInt();
+    }
+    outer.x = Field(outer.client, QStringLiteral("Absolute upper-left X")) - left;
+    outer.y = Field(outer.client, QStringLiteral("Absolute upper-left Y")) - top;
+    outer.width = Field(outer.client, QStringLiteral("Width")) + left + right;
+    outer.height = Field(outer.client, QStringLiteral("Height")) + top + bottom;
+    outer.mapped = outer.client.contains(QStringLiteral("Map State: IsViewable"));
+    return outer;
+}
+
 TEST(HtmlDialogWindow, HiddenUntilAllowedThenShownCentredAtItsOuterDeviceSize)
 {
     X11Watcher watcher;
     TestDialog dlg;
     WId wid = 0;
     bool shownBeforeAllowed = true;
-    QString beforeShow, afterShow, properties;
+    OuterGeometry beforeShow, afterShow;
+    QString properties;
     size_t gateCallsBeforeAllowed = 0;
+
+    const QString root = Command(QStringLiteral("xwininfo"), {QStringLiteral("-root")});
+    const int left = Field(root, QStringLiteral("Width")) / 2 - 646 / 2;
+    const int top = Field(root, QStringLiteral("Height")) / 2 - 509 / 2;
+    auto settled = [&](const OuterGeometry& g) {
+        return g.mapped && g.width == 646 && g.height == 509 && g.x == left && g.y == top;
+    };
 
     dlg.onInit = [&] { dlg.Navigate(g_server->Url(QStringLiteral("titled.html")), 0, nullptr, u"", nullptr, 0); };
     dlg.onComplete = [&](bool isMainFrame, const QString&) {
@@ -323,40 +361,39 @@ TEST(HtmlDialogWindow, HiddenUntilAllowedThenShownCentredAtItsOuterDeviceSize)
         QWidget* window = dlg.Window();
         wid = window->winId();
         shownBeforeAllowed = window->isVisible() || window->windowHandle()->isExposed();
-        beforeShow = Command(QStringLiteral("xwininfo"), {QStringLiteral("-id"), QString::number(wid)});
+        beforeShow = MeasureOuter(wid);
         gateCallsBeforeAllowed = dlg.positions.size();
         Mark("allow");
         dlg.showAllowed = true;
         dlg.ShowWindow(SW_SHOWNORMAL);
-        When(window, [window] { return window->windowHandle()->isExposed(); }, [&] {
-            afterShow = Command(QStringLiteral("xwininfo"), {QStringLiteral("-id"), QString::number(wid)});
+        // A window manager frames the window after it is mapped; wait for the outcome.
+        When(window, [&] { return settled(afterShow = MeasureOuter(wid)); }, [&] {
             properties = Command(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(wid)});
             dlg.EndDialog(IDOK);
         });
     };
-    ASSERT_EQ(dlg.DoModal(), IDOK);
+    ASSERT_EQ(dlg.DoModal(), IDOK) << afterShow.client.toStdString();
     EXPECT_TRUE(NoDialogLeft());
     EXPECT_FALSE(shownBeforeAllowed);
 
-    const QString root = Command(QStringLiteral("xwininfo"), {QStringLiteral("-root")});
-    const int left = Field(root, QStringLiteral("Width")) / 2 - 646 / 2;
-    const int top = Field(root, QStringLiteral("Height")) / 2 - 509 / 2;
-    for (const QString& info : {beforeShow, afterShow}) {
-        EXPECT_EQ(Field(info, QStringLiteral("Width")), 646) << info.toStdString();
-        EXPECT_EQ(Field(info, QStringLiteral("Height")), 509) << info.toStdString();
-        EXPECT_EQ(Field(info, QStringLiteral("Absolute upper-left X")), left) << info.toStdString();
-        EXPECT_EQ(Field(info, QStringLiteral("Absolute upper-left Y")), top) << info.toStdString();
-    }
-    EXPECT_TRUE(beforeShow.contains(QStringLiteral("Map State: IsUnMapped"))) << beforeShow.toStdString();
-    EXPECT_TRUE(afterShow.contains(QStringLiteral("Map State: IsViewable"))) << afterShow.toStdString();
+    // Sized and centred while still hidden; the same once shown.
+    EXPECT_FALSE(beforeShow.mapped) << beforeShow.client.toStdString();
+    EXPECT_EQ(beforeShow.width, 646) << beforeShow.client.toStdString();
+    EXPECT_EQ(beforeShow.height, 509) << beforeShow.client.toStdString();
+    EXPECT_EQ(beforeShow.x, left) << beforeShow.client.toStdString();
+    EXPECT_EQ(beforeShow.y, top) << beforeShow.client.toStdString();
+    EXPECT_TRUE(settled(afterShow)) << afterShow.client.toStdString();
 
     // The template's caption whatever the page's title; a window of its own; fixed size.
     EXPECT_TRUE(properties.contains(QStringLiteral("_NET_WM_NAME(UTF8_STRING) = \"Quarrin Software\"")))
         << properties.toStdString();
     EXPECT_FALSE(properties.contains(QStringLiteral("WM_TRANSIENT_FOR"))) << properties.toStdString();
-    EXPECT_TRUE(properties.contains(QStringLiteral("program specified minimum size: 646 by 509")))
+    const QString clientSize = QStringLiteral("%1 by %2")
+                                   .arg(Field(afterShow.client, QStringLiteral("Width")))
+                                   .arg(Field(afterShow.client, QStringLiteral("Height")));
+    EXPECT_TRUE(properties.contains(QStringLiteral("program specified minimum size: ") + clientSize))
         << properties.toStdString();
-    EXPECT_TRUE(properties.contains(QStringLiteral("program specified maximum size: 646 by 509")))
+    EXPECT_TRUE(properties.contains(QStringLiteral("program specified maximum size: ") + clientSize))
         << properties.toStdString();
     EXPECT_TRUE(properties.contains(QStringLiteral("_NET_WM_ICON"))) << properties.toStdString();
 

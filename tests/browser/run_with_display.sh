@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Runs a test program on a virtual X server of its own, on a free display number.
+# Runs a test program on a virtual X server of its own, on a free display number;
+# with HALVORN_TEST_WINDOW_MANAGER set, under that window manager.
 set -euo pipefail
 work=$(mktemp -d)
 xvfb=
+wm=
 cleanup() {
+  if [ -n "$wm" ]; then kill "$wm" 2>/dev/null || true; wait "$wm" 2>/dev/null || true; fi
   if [ -n "$xvfb" ]; then kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; fi
   rm -rf "$work"
 }
@@ -16,6 +19,14 @@ for _ in $(seq 200); do
 done
 [ -s "$work/display" ] || { cat "$work/xvfb.log" >&2; exit 1; }
 export DISPLAY=":$(head -n1 "$work/display")"
+if [ -n "${HALVORN_TEST_WINDOW_MANAGER:-}" ]; then
+  "$HALVORN_TEST_WINDOW_MANAGER" >"$work/wm.log" 2>&1 &
+  wm=$!
+  for _ in $(seq 200); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+    sleep 0.05
+  done
+fi
 mkdir -m 700 "$work/runtime"
 export XDG_RUNTIME_DIR="$work/runtime"
 # The browser's helper processes refuse their sandbox when running as root.

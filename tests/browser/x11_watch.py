@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Watches the X server from outside: prints every top-level window created and
 mapped, and every marker the test writes (root property HALVORN_TEST_MARK), in
-the order the server reports them. Prints "ready" once it listens."""
+the order the server reports them. Prints "ready" once it listens. Under a
+window manager a client window is mapped inside the manager's frame, so each
+new window is also watched itself."""
 import sys
 from Xlib import X, Xatom, display
 
@@ -15,6 +17,8 @@ while True:
     e = d.next_event()
     if e.type == X.CreateNotify:
         print("create %d" % e.window.id, flush=True)
+        if e.parent.id == root.id:
+            e.window.change_attributes(event_mask=X.StructureNotifyMask, onerror=lambda *args: None)
     elif e.type == X.MapNotify:
         print("map %d" % e.window.id, flush=True)
     elif e.type == X.UnmapNotify:
