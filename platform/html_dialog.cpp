@@ -4,6 +4,7 @@
 
 #include "platform/html_dialog_p.h"
 
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QFile>
 #include <QGuiApplication>
@@ -311,6 +312,8 @@ INT_PTR CDHtmlDialog::DoModal()
     d->m_running = false;
     d->m_loop = nullptr;
     d->DestroyAll();
+    // The browser's widgets leave by deferred deletion; no event loop may follow.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return d->m_result;
 }
 

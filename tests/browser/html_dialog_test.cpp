@@ -286,12 +286,10 @@ const DispatchMap* TestDialog::GetDispatchMap() const
     return &kTestMap;
 }
 
+// After a run nothing of the window or its browser is left.
 bool NoDialogLeft()
 {
-    for (QWidget* widget : QApplication::topLevelWidgets())
-        if (widget->inherits("QDialog") || widget->inherits("QWebEngineView"))
-            return false;
-    return true;
+    return QApplication::topLevelWidgets().isEmpty();
 }
 
 // Navigates to a last page and ends the run once it has arrived: every event the
@@ -643,6 +641,30 @@ TEST(HtmlDialogExternal, CallsFromAFrameArrive)
     EXPECT_EQ(dlg.DoModal(), IDOK);
     const QStringList want = {QStringLiteral("OpenLink:from-frame-1"), QStringLiteral("OpenLink:from-frame-2")};
     EXPECT_EQ(dlg.calls, want);
+}
+
+TEST(HtmlDialogWindow, PopupOpensAsABrowserWindowThatClosesWithTheDialog)
+{
+    TestDialog dlg;
+    QString popupTitle;
+    auto popup = [] () -> QWidget* {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (widget->inherits("QWebEngineView") && widget->isVisible())
+                return widget;
+        return nullptr;
+    };
+    dlg.onInit = [&] { dlg.Navigate(g_server->Url(QStringLiteral("popup.html")), 0, nullptr, u"", nullptr, 0); };
+    dlg.onComplete = [&](bool isMainFrame, const QString&) {
+        if (!isMainFrame)
+            return;
+        When(dlg.Window(), [&] { return popup() && popup()->windowTitle().contains(u"b.html"); }, [&] {
+            popupTitle = popup()->windowTitle();
+            dlg.EndDialog(IDOK);
+        });
+    };
+    EXPECT_EQ(dlg.DoModal(), IDOK);
+    EXPECT_EQ(popupTitle, QStringLiteral("127.0.0.1:%1/b.html").arg(g_server->Port()));
+    EXPECT_TRUE(NoDialogLeft());
 }
 
 // --- the run ---
