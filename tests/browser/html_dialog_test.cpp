@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -665,6 +667,28 @@ TEST(HtmlDialogWindow, PopupOpensAsABrowserWindowThatClosesWithTheDialog)
     EXPECT_EQ(dlg.DoModal(), IDOK);
     EXPECT_EQ(popupTitle, QStringLiteral("127.0.0.1:%1/b.html").arg(g_server->Port()));
     EXPECT_TRUE(NoDialogLeft());
+}
+
+TEST(HtmlDialogRun, BrowserWritesNothingToDisk)
+{
+    // The run's home is a directory of its own (see run_with_display.sh).
+    const QString home = QDir::homePath();
+    auto filesUnderHome = [&home] {
+        QStringList files;
+        QDirIterator it(home, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            files << it.next();
+        return files;
+    };
+    const QStringList before = filesUnderHome();
+    TestDialog dlg;
+    dlg.onInit = [&] { dlg.Navigate(g_server->Url(QStringLiteral("storage.html")), 0, nullptr, u"", nullptr, 0); };
+    dlg.onNote = [&](const QString& note) {
+        if (note == u"stored")
+            dlg.EndDialog(IDOK);
+    };
+    ASSERT_EQ(dlg.DoModal(), IDOK);
+    EXPECT_EQ(filesUnderHome(), before) << home.toStdString();
 }
 
 // --- the run ---

@@ -27,8 +27,12 @@ if [ -n "${HALVORN_TEST_WINDOW_MANAGER:-}" ]; then
     sleep 0.05
   done
 fi
-mkdir -m 700 "$work/runtime"
+mkdir -m 700 "$work/runtime" "$work/home"
 export XDG_RUNTIME_DIR="$work/runtime"
+# A home of its own, so that a test can see what was written there; no shader caches.
+export HOME="$work/home"
+unset XDG_CACHE_HOME XDG_CONFIG_HOME XDG_DATA_HOME XDG_STATE_HOME
+export QT_DISABLE_SHADER_DISK_CACHE=1 MESA_SHADER_CACHE_DISABLE=true MESA_GLSL_CACHE_DISABLE=true
 # The browser's helper processes refuse their sandbox when running as root.
 if [ "$(id -u)" -eq 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
 "$@"
