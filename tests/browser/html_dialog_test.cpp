@@ -14,6 +14,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QUrl>
 #include <QWidget>
 #include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
@@ -689,6 +690,35 @@ TEST(HtmlDialogRun, BrowserWritesNothingToDisk)
     };
     ASSERT_EQ(dlg.DoModal(), IDOK);
     EXPECT_EQ(filesUnderHome(), before) << home.toStdString();
+}
+
+TEST(HtmlDialogPolicy, ClipboardFollowsTheSiteAndDevicesStayClosed)
+{
+    struct Case {
+        bool withSite;
+        const char* want;
+    };
+    const Case cases[] = {
+        {true, R"({"paste":true,"geolocation":"error 1","screen":"NotAllowedError","notifications":"denied"})"},
+        {false, R"({"paste":false,"geolocation":"error 1","screen":"NotAllowedError","notifications":"denied"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.withSite ? "site" : "no site");
+        TestDialog dlg(c.withSite);
+        dlg.showAllowed = true;  // the browser holds a hidden page's permission requests back
+        QString outcome;
+        dlg.onInit = [&] { dlg.Navigate(g_server->Url(QStringLiteral("policy.html")), 0, nullptr, u"", nullptr, 0); };
+        // The page reports by going on to end.html with its findings as the query.
+        dlg.onComplete = [&](bool isMainFrame, const QString& url) {
+            const QUrl address(url);
+            if (isMainFrame && address.path() == u"/end.html") {
+                outcome = address.query(QUrl::FullyDecoded);
+                dlg.EndDialog(IDOK);
+            }
+        };
+        ASSERT_EQ(dlg.DoModal(), IDOK);
+        EXPECT_EQ(outcome.toStdString(), c.want);
+    }
 }
 
 // --- the run ---
