@@ -56,10 +56,13 @@ int Field(const QString& text, const QString& label)
 
 class PageServer {
 public:
-    PageServer()
+    explicit PageServer(const QString& pemFile = {})
     {
         m_log = m_dir.filePath(QStringLiteral("requests.jsonl"));
-        m_process.start(kTestDir + QStringLiteral("/page_server.py"), {kTestDir + QStringLiteral("/pages"), m_log});
+        QStringList args = {kTestDir + QStringLiteral("/pages"), m_log};
+        if (!pemFile.isEmpty())
+            args << pemFile;
+        m_process.start(kTestDir + QStringLiteral("/page_server.py"), args);
         if (m_process.waitForReadyRead(kWaitMs))
             m_port = m_process.readLine().trimmed().toInt();
     }
@@ -71,9 +74,10 @@ public:
     }
 
     int Port() const { return m_port; }
-    WString Url(const QString& page, const QString& host = QStringLiteral("127.0.0.1")) const
+    WString Url(const QString& page, const QString& host = QStringLiteral("127.0.0.1"),
+                const QString& scheme = QStringLiteral("http")) const
     {
-        return QStringLiteral("http://%1:%2/%3").arg(host).arg(m_port).arg(page).toStdU16String();
+        return QStringLiteral("%1://%2:%3/%4").arg(scheme, host).arg(m_port).arg(page).toStdU16String();
     }
     std::vector<QJsonObject> Requests() const
     {
@@ -618,6 +622,39 @@ TEST(HtmlDialogEvents, FailedLoadCompletesOnce)
     ASSERT_EQ(dlg.completions.size(), 2u);
     EXPECT_EQ(dlg.completions[0], std::make_pair(true, QString::fromStdU16String(closed)));
     EXPECT_EQ(dlg.completions[1], std::make_pair(true, QString::fromStdU16String(g_server->Url(QStringLiteral("end.html")))));
+}
+
+TEST(HtmlDialogEvents, CertificateErrorIsNeverAccepted)
+{
+    // A server whose certificate nobody vouches for.
+    QTemporaryDir dir;
+    const QString pem = dir.filePath(QStringLiteral("server.pem"));
+    ASSERT_EQ(QProcess::execute(QStringLiteral("openssl"),
+                                {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                                 QStringLiteral("rsa:2048"), QStringLiteral("-nodes"), QStringLiteral("-days"),
+                                 QStringLiteral("1"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
+                                 QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1"),
+                                 QStringLiteral("-keyout"), pem, QStringLiteral("-out"), pem + QStringLiteral(".crt")}),
+              0);
+    QFile key(pem), crt(pem + QStringLiteral(".crt"));
+    ASSERT_TRUE(key.open(QIODevice::Append) && crt.open(QIODevice::ReadOnly));
+    key.write(crt.readAll());
+    key.close();
+    PageServer tls(pem);
+    ASSERT_NE(tls.Port(), 0);
+
+    TestDialog dlg;
+    const WString page = tls.Url(QStringLiteral("titled.html"), QStringLiteral("127.0.0.1"), QStringLiteral("https"));
+    dlg.onInit = [&] { dlg.Navigate(page, 0, nullptr, u"", nullptr, 0); };
+    dlg.onComplete = [&](bool isMainFrame, const QString&) {
+        if (isMainFrame && dlg.completions.size() == 1)
+            EndAfterOneMorePage(dlg);
+    };
+    ASSERT_EQ(dlg.DoModal(), IDOK);
+    // The load failed (the error page counts once) and no request got through.
+    ASSERT_EQ(dlg.completions.size(), 2u);
+    EXPECT_EQ(dlg.completions[0], std::make_pair(true, QString::fromStdU16String(page)));
+    EXPECT_TRUE(tls.Requests().empty());
 }
 
 // --- window.external ---

@@ -1,14 +1,15 @@
 #!/usr/bin/python3
 """Serves the browser tests' pages on 127.0.0.1 and records every request.
 
-Usage: page_server.py PAGES_DIR LOG_FILE
-Prints the port it listens on, then serves until stdin closes. Each request is
+Usage: page_server.py PAGES_DIR LOG_FILE [PEM_FILE]
+With PEM_FILE (certificate and key) it speaks HTTPS. Prints the port it listens on, then serves until stdin closes. Each request is
 appended to LOG_FILE as one JSON line (method, target, headers, body as hex).
 Requests in absolute form (sent to it as a proxy) are answered like any other.
 "{{PORT}}" in a page stands for the server's port.
 """
 import json
 import os
+import ssl
 import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -59,6 +60,10 @@ class Handler(BaseHTTPRequestHandler):
 
 server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 server.daemon_threads = True
+if len(sys.argv) > 3:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[3])
+    server.socket = context.wrap_socket(server.socket, server_side=True)
 threading.Thread(target=server.serve_forever, daemon=True).start()
 print(server.server_port, flush=True)
 sys.stdin.read()
