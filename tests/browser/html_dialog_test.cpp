@@ -231,6 +231,34 @@ public:
             onNote(QString::fromStdU16String(text));
     }
 
+    // Navigates to `url` (a GET) once the window is initialised.
+    void OpenOnInit(const WString& url)
+    {
+        onInit = [this, url] { Navigate(url, 0, nullptr, u"", nullptr, 0); };
+    }
+    // At the first page: opens the gate, shows the window, and once it is on
+    // screen (and, if asked, active) calls `shown` with it.
+    void ShowAtFirstPage(std::function<void(QWidget*)> shown, bool waitForActive = false)
+    {
+        onComplete = [this, shown, waitForActive](bool isMainFrame, const QString&) {
+            if (!isMainFrame || showAllowed)
+                return;
+            showAllowed = true;
+            ShowWindow(SW_SHOWNORMAL);
+            QWidget* window = Window();
+            When(window, [window, waitForActive] {
+                return window->windowHandle()->isExposed() && (!waitForActive || window->isActiveWindow());
+            }, [window, shown] { shown(window); });
+        };
+    }
+    void EndAtFirstPage()
+    {
+        onComplete = [this](bool isMainFrame, const QString&) {
+            if (isMainFrame)
+                EndDialog(IDOK);
+        };
+    }
+
     std::function<void()> onInit;
     std::function<void(bool isMainFrame, const QString& url)> onComplete;
     std::function<void(const QString&)> onNote;
@@ -359,7 +387,7 @@ TEST(HtmlDialogWindow, HiddenUntilAllowedThenShownCentredAtItsOuterDeviceSize)
         return g.mapped && g.width == 646 && g.height == 509 && g.x == left && g.y == top;
     };
 
-    dlg.onInit = [&] { dlg.Navigate(g_server->Url(QStringLiteral("titled.html")), 0, nullptr, u"", nullptr, 0); };
+    dlg.OpenOnInit(g_server->Url(QStringLiteral("titled.html")));
     dlg.onComplete = [&](bool isMainFrame, const QString&) {
         if (!isMainFrame || dlg.showAllowed)
             return;
@@ -427,20 +455,13 @@ TEST(HtmlDialogWindow, ClosingTheWindowEndsTheRunWithCancel)
     for (How how : {How::CloseBox, How::Escape}) {
         SCOPED_TRACE(how == How::CloseBox ? "close box" : "Escape");
         TestDialog dlg;
-        dlg.onInit = [&] { dlg.Navigate(g_server->Url(QStringLiteral("titled.html")), 0, nullptr, u"", nullptr, 0); };
-        dlg.onComplete = [&](bool isMainFrame, const QString&) {
-            if (!isMainFrame || dlg.showAllowed)
-                return;
-            dlg.showAllowed = true;
-            dlg.ShowWindow(SW_SHOWNORMAL);
-            QWidget* window = dlg.Window();
-            When(window, [window] { return window->windowHandle()->isExposed() && window->isActiveWindow(); }, [&] {
-                if (how == How::CloseBox)
-                    SendDeleteWindow(dlg.Window()->winId());
-                else
-                    QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")});
-            });
-        };
+        dlg.OpenOnInit(g_server->Url(QStringLiteral("titled.html")));
+        dlg.ShowAtFirstPage([how](QWidget* window) {
+            if (how == How::CloseBox)
+                SendDeleteWindow(window->winId());
+            else
+                QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")});
+        }, true);
         EXPECT_EQ(dlg.DoModal(), IDCANCEL);
         EXPECT_TRUE(NoDialogLeft());
     }
@@ -455,39 +476,32 @@ TEST(HtmlDialogWindow, RightClickOpensNoContextMenu)
         X11Watcher watcher;
         TestDialog dlg(withSite);
         WId wid = 0;
-        dlg.onInit = [&] { dlg.Navigate(g_server->Url(QStringLiteral("menu.html")), 0, nullptr, u"", nullptr, 0); };
+        dlg.OpenOnInit(g_server->Url(QStringLiteral("menu.html")));
         auto menuOpen = [] {
             for (QWidget* widget : QApplication::topLevelWidgets())
                 if (widget->inherits("QMenu") && widget->isVisible())
                     return true;
             return false;
         };
-        dlg.onComplete = [&](bool isMainFrame, const QString&) {
-            if (!isMainFrame || dlg.showAllowed)
-                return;
-            dlg.showAllowed = true;
-            dlg.ShowWindow(SW_SHOWNORMAL);
-            QWidget* window = dlg.Window();
+        dlg.ShowAtFirstPage([&](QWidget* window) {
             wid = window->winId();
-            When(window, [window] { return window->windowHandle()->isExposed(); }, [&] {
-                Mark("click");
-                // The browser drops input until its first frame is on screen: click
-                // until a click has reached the page (or, without a site, its menu opened).
-                auto* clicker = new QTimer(dlg.Window());
-                QObject::connect(clicker, &QTimer::timeout, clicker, [&wid] {
-                    QProcess::execute(QStringLiteral("xdotool"),
-                                      {QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(wid),
-                                       QStringLiteral("200"), QStringLiteral("200"), QStringLiteral("click"),
-                                       QStringLiteral("3")});
-                });
-                clicker->start(250);
-                if (!withSite)
-                    When(dlg.Window(), menuOpen, [&dlg, clicker] {
-                        clicker->stop();
-                        dlg.EndDialog(IDCANCEL);
-                    });
+            Mark("click");
+            // The browser drops input until its first frame is on screen: click
+            // until a click has reached the page (or, without a site, its menu opened).
+            auto* clicker = new QTimer(window);
+            QObject::connect(clicker, &QTimer::timeout, clicker, [&wid] {
+                QProcess::execute(QStringLiteral("xdotool"),
+                                  {QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(wid),
+                                   QStringLiteral("200"), QStringLiteral("200"), QStringLiteral("click"),
+                                   QStringLiteral("3")});
             });
-        };
+            clicker->start(250);
+            if (!withSite)
+                When(window, menuOpen, [&dlg, clicker] {
+                    clicker->stop();
+                    dlg.EndDialog(IDCANCEL);
+                });
+        });
         // The page reports its contextmenu event; a menu would have opened by the time
         // the page's next round trip to the host is done.
         dlg.onNote = [&](const QString& note) {
@@ -542,10 +556,7 @@ TEST(HtmlDialogNavigate, SendsExactlyTheBodyBytesAndHeaderLines)
             dlg.Navigate(g_server->Url(QStringLiteral("post?x=1")), 0, nullptr, c.headers, c.body.constData(),
                          static_cast<std::size_t>(c.body.size()));
         };
-        dlg.onComplete = [&](bool isMainFrame, const QString&) {
-            if (isMainFrame)
-                dlg.EndDialog(IDOK);
-        };
+        dlg.EndAtFirstPage();
         ASSERT_EQ(dlg.DoModal(), IDOK);
 
         QJsonObject request;
@@ -573,7 +584,7 @@ TEST(HtmlDialogEvents, PageWithTwoFramesCompletesThreeTimes)
 {
     TestDialog dlg;
     const WString page = g_server->Url(QStringLiteral("frames.html"));
-    dlg.onInit = [&] { dlg.Navigate(page, 0, nullptr, u"", nullptr, 0); };
+    dlg.OpenOnInit(page);
     bool pageDone = false, pageLoaded = false;
     auto maybeEnd = [&] {
         if (pageDone && pageLoaded)
@@ -613,7 +624,7 @@ TEST(HtmlDialogEvents, FailedLoadCompletesOnce)
     probe.close();
 
     TestDialog dlg;
-    dlg.onInit = [&] { dlg.Navigate(closed, 0, nullptr, u"", nullptr, 0); };
+    dlg.OpenOnInit(closed);
     dlg.onComplete = [&](bool isMainFrame, const QString&) {
         if (isMainFrame)
             EndAfterOneMorePage(dlg);
@@ -645,7 +656,7 @@ TEST(HtmlDialogEvents, CertificateErrorIsNeverAccepted)
 
     TestDialog dlg;
     const WString page = tls.Url(QStringLiteral("titled.html"), QStringLiteral("127.0.0.1"), QStringLiteral("https"));
-    dlg.onInit = [&] { dlg.Navigate(page, 0, nullptr, u"", nullptr, 0); };
+    dlg.OpenOnInit(page);
     dlg.onComplete = [&](bool isMainFrame, const QString&) {
         if (isMainFrame && dlg.completions.size() == 1)
             EndAfterOneMorePage(dlg);
@@ -662,7 +673,7 @@ TEST(HtmlDialogEvents, CertificateErrorIsNeverAccepted)
 TEST(HtmlDialogExternal, CallsReachTheDispatchMapByNameInOrder)
 {
     TestDialog dlg;
-    dlg.onInit = [&] { dlg.Navigate(g_server->Url(QStringLiteral("external.html")), 0, nullptr, u"", nullptr, 0); };
+    dlg.OpenOnInit(g_server->Url(QStringLiteral("external.html")));
     EXPECT_EQ(dlg.DoModal(), IDOK);
     // The first call ended the run; the rest of the same script run still arrived.
     // Unknown names, missing, surplus and non-text arguments call nothing.
@@ -675,9 +686,7 @@ TEST(HtmlDialogExternal, CallsReachTheDispatchMapByNameInOrder)
 TEST(HtmlDialogExternal, CallsFromAFrameArrive)
 {
     TestDialog dlg;
-    dlg.onInit = [&] {
-        dlg.Navigate(g_server->Url(QStringLiteral("frame_parent.html")), 0, nullptr, u"", nullptr, 0);
-    };
+    dlg.OpenOnInit(g_server->Url(QStringLiteral("frame_parent.html")));
     EXPECT_EQ(dlg.DoModal(), IDOK);
     const QStringList want = {QStringLiteral("OpenLink:from-frame-1"), QStringLiteral("OpenLink:from-frame-2")};
     EXPECT_EQ(dlg.calls, want);
@@ -693,7 +702,7 @@ TEST(HtmlDialogWindow, PopupOpensAsABrowserWindowThatClosesWithTheDialog)
                 return widget;
         return nullptr;
     };
-    dlg.onInit = [&] { dlg.Navigate(g_server->Url(QStringLiteral("popup.html")), 0, nullptr, u"", nullptr, 0); };
+    dlg.OpenOnInit(g_server->Url(QStringLiteral("popup.html")));
     dlg.onComplete = [&](bool isMainFrame, const QString&) {
         if (!isMainFrame)
             return;
@@ -720,7 +729,7 @@ TEST(HtmlDialogRun, BrowserWritesNothingToDisk)
     };
     const QStringList before = filesUnderHome();
     TestDialog dlg;
-    dlg.onInit = [&] { dlg.Navigate(g_server->Url(QStringLiteral("storage.html")), 0, nullptr, u"", nullptr, 0); };
+    dlg.OpenOnInit(g_server->Url(QStringLiteral("storage.html")));
     dlg.onNote = [&](const QString& note) {
         if (note == u"stored")
             dlg.EndDialog(IDOK);
@@ -744,7 +753,7 @@ TEST(HtmlDialogPolicy, ClipboardFollowsTheSiteAndDevicesStayClosed)
         TestDialog dlg(c.withSite);
         dlg.showAllowed = true;  // the browser holds a hidden page's permission requests back
         QString outcome;
-        dlg.onInit = [&] { dlg.Navigate(g_server->Url(QStringLiteral("policy.html")), 0, nullptr, u"", nullptr, 0); };
+        dlg.OpenOnInit(g_server->Url(QStringLiteral("policy.html")));
         // The page reports by going on to end.html with its findings as the query.
         dlg.onComplete = [&](bool isMainFrame, const QString& url) {
             const QUrl address(url);
@@ -811,11 +820,8 @@ TEST(SystemProxy, BrowserFollowsTheHttpProxyEnvironment)
     qunsetenv("NO_PROXY");
     g_server->ClearLog();
     TestDialog dlg;
-    dlg.onInit = [&] { dlg.Navigate(u"http://campaign.test/titled.html", 0, nullptr, u"", nullptr, 0); };
-    dlg.onComplete = [&](bool isMainFrame, const QString&) {
-        if (isMainFrame)
-            dlg.EndDialog(IDOK);
-    };
+    dlg.OpenOnInit(u"http://campaign.test/titled.html");
+    dlg.EndAtFirstPage();
     ASSERT_EQ(dlg.DoModal(), IDOK);
     QStringList targets;
     for (const QJsonObject& r : g_server->Requests())
