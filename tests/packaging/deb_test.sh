@@ -35,7 +35,7 @@ grep -qx 'NoDisplay=true' "$root/usr/share/applications/quarrin-halvorn.desktop"
 if command -v desktop-file-validate >/dev/null; then
   desktop-file-validate "$root/usr/share/applications/quarrin-halvorn.desktop"
 fi
-zcat "$root/usr/share/man/man1/quarrin-halvorn.1.gz" | man -l - >/dev/null 2>"$work/man.err" || true
+zcat "$root/usr/share/man/man1/quarrin-halvorn.1.gz" | MANWIDTH=80 man -l - >/dev/null 2>"$work/man.err" || true
 [ ! -s "$work/man.err" ] || { cat "$work/man.err"; fail "manual page warnings"; }
 for size in 16 32 48 256; do
   identify -format '%w %h %[channels]\n' "$root/usr/share/icons/hicolor/${size}x${size}/apps/quarrin-halvorn.png" \
