@@ -391,8 +391,9 @@ bool CDHtmlDialog::CreateControlSite(COleControlContainer*, COleControlSite** pp
 
 HICON LoadIconW(unsigned resourceId)
 {
-    static std::map<unsigned, std::unique_ptr<HICON__>> icons;
-    auto& slot = icons[resourceId];
+    // Loaded icons live as long as the process, as the platform's shared icons do.
+    static auto* icons = new std::map<unsigned, HICON>();
+    HICON& slot = (*icons)[resourceId];
     if (!slot) {
         QIcon icon;
         const QString base = QString::fromLatin1(kIconResourceRoot) + QString::number(resourceId) + u'/' +
@@ -404,7 +405,7 @@ HICON LoadIconW(unsigned resourceId)
         }
         if (icon.isNull())
             return nullptr;
-        slot = std::make_unique<HICON__>(HICON__{icon});
+        slot = new HICON__{icon};
     }
-    return slot.get();
+    return slot;
 }

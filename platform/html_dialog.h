@@ -56,7 +56,8 @@ protected:
     // Called before every change of position, size, z-order or visibility.
     virtual void OnWindowPosChanging(WINDOWPOS* pos);
     // Called once for every navigation that completed: the main frame's, each
-    // sub-frame's, and a failed one that shows the browser's error page.
+    // sub-frame's, and a failed one that shows the browser's error page. pDisp is
+    // the browser for the main frame's navigations and null for a frame's.
     virtual void OnNavigateComplete(void* pDisp, const WString& url);
     virtual void OnTimer(unsigned id);
     // Supplies the browser's control site; the container owns it from then on.
