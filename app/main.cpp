@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QByteArray>
+#include <QLoggingCategory>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -39,6 +40,10 @@ int main(int argc, char** argv)
         SetEnvUnlessSet("QTWEBENGINE_DISABLE_SANDBOX", "1");
 
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // The browser engine describes its set-up on every start; users have no use for it.
+    // QT_LOGGING_RULES still overrides this.
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false\n"
+                                                    "qt.webenginecontext.debug=false"));
 
     // Qt and the browser engine read switches of their own from the arguments they
     // are given; the program's arguments are its own, so they only get its name.

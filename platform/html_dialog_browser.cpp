@@ -91,6 +91,8 @@ BrowserPage::BrowserPage(QWebEngineProfile* profile, CDHtmlDialogPrivate& owner,
     });
     settings()->setAttribute(QWebEngineSettings::ErrorPageEnabled, true);
     settings()->setAttribute(QWebEngineSettings::ScreenCaptureEnabled, false);
+    // The window keeps its own icon, so a page's icon is never fetched.
+    settings()->setAttribute(QWebEngineSettings::AutoLoadIconsForPage, false);
 }
 
 QWebEnginePage* BrowserPage::createWindow(WebWindowType)
