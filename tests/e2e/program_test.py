@@ -238,6 +238,27 @@ class ProgramTest(unittest.TestCase):
         self.assertEqual(report(error)["Error"], 12007)
         self.assertEqual(self.desktop.windows(), [])
 
+    def test_check_reply_that_breaks_off_reports_error_and_ends(self):
+        world.script(WEB, PAGE, [{"status": 200, "body": "x" * 4096, "reset_after": 100}])
+        self.start_campaign()
+        code, _ = self.wait_exit()
+        self.assertEqual(code, 0)
+        (error,) = self.requests(SERVICE, ERROR)
+        self.assertEqual(report(error)["Error"], 12031)
+        self.assertEqual(len(self.requests(WEB, PAGE)), 1)
+        self.assertEqual(self.desktop.windows(), [])
+
+    def test_navigation_that_never_completes_ends_the_run_unseen(self):
+        world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, {"stall": True}])
+        started = time.time()
+        self.start_campaign()
+        code, _ = self.wait_exit(timeout=120)
+        self.assertEqual(code, 0)
+        self.assertGreaterEqual(time.time() - started, 59)
+        self.assertEqual(len(self.requests(WEB, PAGE)), 2)
+        self.assertEqual(self.requests(SERVICE), [])
+        self.assertEqual(self.desktop.windows(), [])
+
     # --- frames ------------------------------------------------------------------------
 
     def test_page_with_two_frames_sends_three_status_reports(self):
