@@ -52,7 +52,8 @@ class Desktop:
         root = self._events.screen().root
         root.change_attributes(event_mask=X.SubstructureNotifyMask)
         self._events.sync()
-        self._lock = threading.Lock()
+        self._lock = threading.Lock()    # guards mapped
+        self._xlock = threading.Lock()   # one thread at a time on the query connection
         self.mapped = []
         self._stop = False
         self._thread = threading.Thread(target=self._watch, daemon=True)
@@ -82,8 +83,9 @@ class Desktop:
                 continue
             when = time.time()
             try:
-                geometry = self._query.create_resource_object("window", event.window.id).get_geometry()
-                caption = self._caption(event.window.id)
+                with self._xlock:
+                    geometry = self._query.create_resource_object("window", event.window.id).get_geometry()
+                    caption = self._caption(event.window.id)
             except Exception:  # the window went away before we looked
                 continue
             with self._lock:
@@ -105,20 +107,36 @@ class Desktop:
 
     def is_viewable(self, wid):
         try:
-            attrs = self._query.create_resource_object("window", wid).get_attributes()
+            with self._xlock:
+                attrs = self._query.create_resource_object("window", wid).get_attributes()
             return attrs.map_state == X.IsViewable
         except Exception:
             return False
 
-    def close(self, wid):
-        """Asks the window to close as a window manager's close box does."""
-        win = self._query.create_resource_object("window", wid)
-        protocols = self._query.intern_atom("WM_PROTOCOLS")
-        delete = self._query.intern_atom("WM_DELETE_WINDOW")
-        event = protocol.event.ClientMessage(window=win, client_type=protocols,
-                                             data=(32, [delete, X.CurrentTime, 0, 0, 0]))
-        win.send_event(event, event_mask=X.NoEventMask)
-        self._query.flush()
+    def close(self, wid, timeout=10):
+        """Asks the window to close as a window manager's close box does, again each
+        second until it is gone (a request that arrives while the program is still
+        setting the window up may be dropped)."""
+        deadline = time.time() + timeout
+        while True:
+            self._send_close(wid)
+            settle = time.time() + 1
+            while time.time() < settle:
+                if not self.is_viewable(wid):
+                    return
+                time.sleep(0.05)
+            if time.time() > deadline:
+                raise AssertionError(f"window 0x{wid:x} did not close")
+
+    def _send_close(self, wid):
+        with self._xlock:
+            win = self._query.create_resource_object("window", wid)
+            protocols = self._query.intern_atom("WM_PROTOCOLS")
+            delete = self._query.intern_atom("WM_DELETE_WINDOW")
+            event = protocol.event.ClientMessage(window=win, client_type=protocols,
+                                                 data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+            win.send_event(event, event_mask=X.NoEventMask)
+            self._query.flush()
 
     def screenshot(self, wid, path):
         subprocess.run(["import", "-display", self.name, "-window", str(wid), path], check=True)
