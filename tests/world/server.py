@@ -351,8 +351,8 @@ class Control(http.server.BaseHTTPRequestHandler):
             return self.reply(200, {"ok": True})
         if self.path == "/script":
             try:
-                spec = json.loads(payload)
-                WORLD.script(spec["host"], spec["path"], spec["responses"])
+                scripted = json.loads(payload)
+                WORLD.script(scripted["host"], scripted["path"], scripted["responses"])
             except (ValueError, KeyError, TypeError) as error:
                 return self.reply(400, {"error": str(error)})
             return self.reply(200, {"ok": True})
