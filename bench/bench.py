@@ -301,12 +301,16 @@ def row(name, values, unit, scale=1.0, digits=3):
 
 
 def verdict(name, ours, theirs, limit, strict=False):
-    """PASS when the median ratio is within limit (below it when strict)."""
+    """Ratios of the mins, of the medians, and the median of the ratios run by run (each
+    pair ran next to each other, so drifting load or memory shared with other programs
+    cancels out best there). PASS when that last one is within limit (below it when strict)."""
     lo = min(ours) / min(theirs)
     mid = statistics.median(ours) / statistics.median(theirs)
-    ok = mid < limit if strict else mid <= limit
+    paired = statistics.median(a / b for a, b in zip(ours, theirs))
+    ok = paired < limit if strict else paired <= limit
     target = f"< {limit:.2f}" if strict else f"<= {limit:.2f}"
-    return f"  {name:<34} min {lo:5.2f}x  median {mid:5.2f}x   target {target}x   {'PASS' if ok else 'MISS'}", ok
+    return (f"  {name:<30} min {lo:5.3f}x  median {mid:5.3f}x  paired {paired:5.3f}x"
+            f"   target {target}x   {'PASS' if ok else 'MISS'}"), ok
 
 
 POST_BENCH = None
@@ -316,7 +320,7 @@ def main():
     global POST_BENCH, PAGE_TEXT
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
-    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--runs", type=int, default=11)
     parser.add_argument("--only", choices=["page", "http"], default=None)
     options = parser.parse_args()
     runs = options.runs
