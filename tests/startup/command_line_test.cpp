@@ -7,6 +7,7 @@
 #include "arg_vector.h"
 #include "platform/command_line.h"
 #include "platform/win_app.h"
+#include "tests/case_name.h"
 
 namespace {
 
@@ -136,6 +137,6 @@ INSTANTIATE_TEST_SUITE_P(
         CmdCase{"LanguageLeadingZeros", {"Language", "0001031"}, u"", u"", 1031, kSwitch},
         CmdCase{"LanguageFullWidthDigits", {"Language", "\xEF\xBC\x91\xEF\xBC\x92"}, u"", u"", 0, kSwitch},
         CmdCase{"LanguageArabicIndicDigits", {"Language", "\xD9\xA1"}, u"", u"", 0, kSwitch}),
-    [](const testing::TestParamInfo<CmdCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 }  // namespace

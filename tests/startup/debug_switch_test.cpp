@@ -14,6 +14,7 @@
 #include "platform/settings_store.h"
 #include "platform/wide_string.h"
 #include "store_fixture.h"
+#include "tests/case_name.h"
 
 namespace fs = std::filesystem;
 
@@ -90,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
         SwitchCase{"NoHeader", kKey + "\"Debug\"=dword:00000001\r\n", 0},
         SwitchCase{"Empty", "", 0},
         SwitchCase{"Garbage", std::string("\x00\xFF\x13[\"\\\n\xC3", 9), 0}),
-    [](const testing::TestParamInfo<SwitchCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(SettingsStoreTest, MissingStoreOrOddFilesReadAsOff)
 {

@@ -12,6 +12,7 @@
 #include "arg_vector.h"
 #include "platform/message_box.h"
 #include "store_fixture.h"
+#include "tests/case_name.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                     StartCase{"DebugOnEmptyMachine", DebugStore("00000001"), {"AdCampaignId", "17", "MachineGuid", ""}, kBoth},
                     StartCase{"DebugZero", DebugStore("00000000"), {}, {}},
                     StartCase{"NoStoreOnlyCampaign", "", {"/AdCampaignId", "17"}, {}}),
-    [](const testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(SettingsStoreTest, EndMessageFollowsTheSwitchAsItIsThen)
 {
