@@ -20,8 +20,9 @@ import world  # noqa: E402
 from desktop import Desktop  # noqa: E402
 
 BINARY = os.environ.get("HALVORN_BINARY", "quarrin-halvorn")
-WEB = os.environ.get("HALVORN_WEB_HOST", "www.quarrin.example")
-SERVICE = os.environ.get("HALVORN_SERVICE_HOST", "service.quarrin.example")
+# The host names of the build under test (run-in-world passes them on).
+WEB = os.environ["HALVORN_WEB_HOST"]
+SERVICE = os.environ["HALVORN_SERVICE_HOST"]
 PAGE = "/data/regwiz/halvorn.php"
 STATUS = "/Corvane/QuarrinCorvaneWebService.asmx/HalvornStatusReport"
 ERROR = "/Corvane/QuarrinCorvaneWebService.asmx/HalvornErrorReport"
@@ -159,7 +160,7 @@ class ProgramTest(unittest.TestCase):
                       b"&ad_campaign_id=42&language=de")
         self.assertEqual(len(check_body), 87)
         self.assertEqual(check.raw, b"POST /data/regwiz/halvorn.php HTTP/1.0\r\n"
-                         b"Host: www.quarrin.example\r\n"
+                         b"Host: " + WEB.encode() + b"\r\n"
                          b"User-Agent: QuarrinHalvorn\r\n"
                          b"Content-Type: application/x-www-form-urlencoded\r\n"
                          b"Content-Length: 87\r\n\r\n" + check_body)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,11 @@ const std::string kBody = "a=1+2&b=%e9";
 
 std::string WebHost()
 {
+    // run-in-world names the hosts of the build under test.
     const char* host = std::getenv("HALVORN_WEB_HOST");
-    return host != nullptr ? host : "www.quarrin.example";
+    if (host == nullptr)
+        throw std::runtime_error("HALVORN_WEB_HOST is not set: run inside tests/world/run-in-world");
+    return host;
 }
 
 // One character per byte (Latin-1).

@@ -1,6 +1,7 @@
 # Tests that run inside the private test world (see README.md beside this file):
 #   include(${PROJECT_SOURCE_DIR}/tests/world/world.cmake)
-#   halvorn_add_world_test(NAME http.client COMMAND $<TARGET_FILE:http_client_test> [PROXY] [TIMEOUT s])
+#   halvorn_add_world_test(NAME http.client COMMAND $<TARGET_FILE:http_client_test> [PROXY] [TIMEOUT s]
+#                          [LABELS l...] [ENVIRONMENT VAR=value...])
 # C++ tests link halvorn_test_world for world_client.h.
 include_guard(GLOBAL)
 
@@ -9,7 +10,7 @@ target_include_directories(halvorn_test_world INTERFACE ${PROJECT_SOURCE_DIR})
 target_link_libraries(halvorn_test_world INTERFACE CURL::libcurl)
 
 function(halvorn_add_world_test)
-  cmake_parse_arguments(ARG "PROXY" "NAME;TIMEOUT" "COMMAND;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "PROXY" "NAME;TIMEOUT" "COMMAND;LABELS;ENVIRONMENT" ${ARGN})
   set(options --web-host ${HALVORN_WEB_HOST} --service-host ${HALVORN_SERVICE_HOST}
               --trusted-host ${HALVORN_TRUSTED_HOST})
   if(ARG_PROXY)
@@ -20,5 +21,5 @@ function(halvorn_add_world_test)
   endif()
   add_test(NAME ${ARG_NAME} COMMAND ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/run-in-world ${options} -- ${ARG_COMMAND})
   set_tests_properties(${ARG_NAME} PROPERTIES LABELS "world;${ARG_LABELS}" SKIP_RETURN_CODE 77
-    TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
+    TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;${ARG_ENVIRONMENT}")
 endfunction()

@@ -2,7 +2,7 @@
 
     import world
     world.reset()
-    world.script("www.quarrin.example", "/page", [{"status": 200, "body": "ok"}])
+    world.script(os.environ["HALVORN_WEB_HOST"], "/page", [{"status": 200, "body": "ok"}])
     ... run the code under test ...
     (request,) = world.wait_for_requests(1)
     assert request.raw == b"POST /page HTTP/1.0\\r\\n..."

@@ -3,7 +3,7 @@
 // tests/world/run-in-world (link halvorn_test_world). Header-only, libcurl.
 //
 //   world::Reset();
-//   world::Script("www.quarrin.example", "/page", R"([{"status": 200, "body": "ok"}])");
+//   world::Script(std::getenv("HALVORN_WEB_HOST"), "/page", R"([{"status": 200, "body": "ok"}])");
 //   ... run the code under test ...
 //   auto requests = world::WaitForRequests(1);
 //   EXPECT_EQ(requests[0].raw, "POST /page HTTP/1.0\r\n...");

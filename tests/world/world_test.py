@@ -14,7 +14,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import world  # noqa: E402
 
-WEB = os.environ.get("HALVORN_WEB_HOST", "www.quarrin.example")
+WEB = os.environ["HALVORN_WEB_HOST"]
 
 
 def exchange(host, request, tls=True, port=None, read=True):
