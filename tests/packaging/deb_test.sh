@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the .deb, checks its control data and contents, unpacks it into a throwaway
-# root and runs the unpacked program's no-argument path on a private display.
+# Builds the .deb, checks it with lintian, its control data and contents, unpacks it into
+# a throwaway root and runs the unpacked program's no-argument path on a private display.
 set -euo pipefail
 build=$1
 work=$(mktemp -d)
@@ -11,17 +11,24 @@ deb=$(ls "$work"/out/*.deb)
 echo "package: $(basename "$deb")"
 
 fail() { echo "FAIL: $*"; exit 1; }
+# Debian's own checks: no error and no warning.
+lint_status=0
+lint=$(lintian --fail-on error,warning "$deb" 2>&1) || lint_status=$?
+grep -v '^running with root privileges' <<<"$lint" || true
+[ "$lint_status" -eq 0 ] && ! grep -q '^[EW]: ' <<<"$lint" || fail "lintian: errors or warnings"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 for lib in libqt6webenginewidgets6 libqt6webenginecore6-bin libcurl4 libproxy1v5 libqt6widgets6 libc6; do
   grep -q "\b$lib\b" <<<"$depends" || fail "Depends lacks $lib"
 done
+grep -q "\bqt6-wayland\b" <<<"$(dpkg-deb -f "$deb" Recommends)" || fail "Recommends lacks qt6-wayland"
 [ "$(dpkg-deb -f "$deb" Package)" = quarrin-halvorn ] || fail "package name"
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] || fail "architecture"
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for f in ./usr/bin/quarrin-halvorn ./usr/share/applications/quarrin-halvorn.desktop \
          ./usr/share/man/man1/quarrin-halvorn.1.gz \
+         ./usr/share/doc/quarrin-halvorn/copyright ./usr/share/doc/quarrin-halvorn/changelog.gz \
          ./usr/share/icons/hicolor/16x16/apps/quarrin-halvorn.png \
          ./usr/share/icons/hicolor/32x32/apps/quarrin-halvorn.png \
          ./usr/share/icons/hicolor/48x48/apps/quarrin-halvorn.png \
