@@ -4,7 +4,6 @@
 #include <string>
 
 #include "browser_host/control_site.h"
-#include "browser_host/external_dispatch.h"
 #include "campaign_window/page_request.h"
 #include "halvorn_config.h"
 #include "platform/internet_session.h"
@@ -73,8 +72,7 @@ bool CHalvornDialog::OnInitDialog()
 
     SetWindowPos(nullptr, 0, 0, kWindowWidth, kWindowHeight, SWP_SHOWWINDOW | SWP_NOREDRAW | SWP_NOMOVE);
 
-    if (g_pExternalDispatch == nullptr)
-        g_pExternalDispatch = GetIDispatch(true);
+    m_external.Publish(GetIDispatch(true));
 
     SetIcon(m_hIcon, true);
     SetIcon(m_hIcon, false);

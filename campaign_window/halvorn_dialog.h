@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "browser_host/external_dispatch.h"
 #include "platform/html_dialog.h"
 
 class CHalvornDialog : public CDHtmlDialog {
@@ -18,11 +19,6 @@ public:
     // Reports to the update web service; a report that fails is dropped.
     void SendStatusReport(std::int32_t status);
     void SendErrorReport(std::int32_t error);
-
-    const WString& Url() const { return m_strUrl; }
-    const WString& MachineGuid() const { return m_strMachineGuid; }
-    const WString& AdCampaignId() const { return m_strAdCampaignId; }
-    const WString& Language() const { return m_strLanguage; }
 
 protected:
     bool OnInitDialog() override;
@@ -43,6 +39,8 @@ private:
     WString m_strMachineGuid;
     WString m_strAdCampaignId;
     WString m_strLanguage;
+    // Published no longer than the dialog lives.
+    CExternalPublication m_external;
 };
 
 // The language text for a language number: "de" for 1031, "en" for any other.

@@ -32,7 +32,6 @@ class ControlSiteTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        g_pExternalDispatch = nullptr;
         ASSERT_EQ(site.QueryInterface(IID_IDocHostUIHandler, reinterpret_cast<void**>(&ui)), S_OK);
         ASSERT_EQ(site.QueryInterface(IID_IInternetSecurityManager, reinterpret_cast<void**>(&security)), S_OK);
         ASSERT_EQ(site.QueryInterface(IID_IServiceProvider, reinterpret_cast<void**>(&services)), S_OK);
@@ -40,7 +39,6 @@ protected:
         ASSERT_EQ(site.ExternalAddRef(), 5u);
         ASSERT_EQ(site.ExternalRelease(), 4u);
     }
-    void TearDown() override { g_pExternalDispatch = nullptr; }
 
     IUnknown* Via(int which) const
     {
@@ -153,22 +151,45 @@ TEST_F(ControlSiteTest, DocHostUIHandlerAnswersAndLeavesOutParametersAlone)
     EXPECT_EQ(info.dwDoubleClick, 7u);
 }
 
-TEST_F(ControlSiteTest, GetExternalServesThePublishedObject)
+TEST_F(ControlSiteTest, GetExternalServesThePublishedObjectWhileItIsPublished)
 {
     IDispatch* const sentinel = reinterpret_cast<IDispatch*>(0x5678);
     IDispatch* out = sentinel;
     EXPECT_EQ(ui->GetExternal(&out), E_NOTIMPL);
     EXPECT_EQ(out, sentinel);
 
-    static CountingDispatch external;
-    external.refs = 1;
-    g_pExternalDispatch = &external;
-    for (ULONG call = 1; call <= 3; ++call) {
-        out = nullptr;
-        EXPECT_EQ(ui->GetExternal(&out), S_OK);
-        EXPECT_EQ(out, &external);
-        EXPECT_EQ(external.refs, 1 + call);
+    CountingDispatch external, later;
+    {
+        CExternalPublication publication;
+        external.AddRef();  // the slot's own
+        publication.Publish(&external);
+        for (ULONG call = 1; call <= 3; ++call) {
+            out = nullptr;
+            EXPECT_EQ(ui->GetExternal(&out), S_OK);
+            EXPECT_EQ(out, &external);
+            EXPECT_EQ(external.refs, 2 + call);
+        }
     }
+    // Gone with its publication, the slot's reference given back.
+    EXPECT_EQ(external.refs, 4u);
+    out = sentinel;
+    EXPECT_EQ(ui->GetExternal(&out), E_NOTIMPL);
+    EXPECT_EQ(out, sentinel);
+
+    // An earlier publication that goes leaves a later one in place.
+    {
+        CExternalPublication laterPublication;
+        {
+            CExternalPublication earlier;
+            external.AddRef();
+            earlier.Publish(&external);
+            later.AddRef();
+            laterPublication.Publish(&later);
+        }
+        EXPECT_EQ(ui->GetExternal(&out), S_OK);
+        EXPECT_EQ(out, &later);
+    }
+    EXPECT_EQ(ui->GetExternal(&out), E_NOTIMPL);
 }
 
 TEST_F(ControlSiteTest, MapUrlToZoneTrustsOnlyTheExactPrefix)

@@ -209,7 +209,6 @@ public:
         EnableAutomation();
         QTimer::singleShot(kWaitMs, &m_guard, [this] { EndDialog(-1); });
     }
-    ~TestDialog() override { g_pExternalDispatch = nullptr; }
 
     QWidget* Window() const
     {
@@ -273,7 +272,7 @@ protected:
     {
         const bool created = CDHtmlDialog::OnInitDialog();
         SetWindowPos(nullptr, 0, 0, 646, 509, SWP_SHOWWINDOW | SWP_NOREDRAW | SWP_NOMOVE);
-        g_pExternalDispatch = GetIDispatch(true);
+        m_external.Publish(GetIDispatch(true));
         SetIcon(LoadIconW(IDR_MAINFRAME), true);
         SetIcon(LoadIconW(IDR_MAINFRAME), false);
         if (onInit)
@@ -308,6 +307,7 @@ protected:
 private:
     bool m_withSite;
     QObject m_guard;
+    CExternalPublication m_external;
 };
 
 const DispatchEntry kTestEntries[] = {
