@@ -6,10 +6,8 @@
 #include "browser_host/control_site.h"
 #include "campaign_window/page_request.h"
 #include "halvorn_config.h"
-#include "platform/internet_session.h"
-#include "platform/last_error.h"
 #include "platform/shell_open.h"
-#include "reporting/http_wrapper.h"
+#include "reporting/reports.h"
 #include "resources/resource.h"
 
 namespace {
@@ -93,42 +91,12 @@ void CHalvornDialog::OnWindowPosChanging(WINDOWPOS* pos)
 
 bool CHalvornDialog::CheckCampaignPage()
 {
-    SetLastError(0);
-    try {
-        CHttpWrapper client;
-        if (GetLastError() != 0) {
-            SendErrorReport(static_cast<std::int32_t>(GetLastError()));
-            return false;
-        }
-        const std::pair<const char16_t*, const WString*> fields[] = {
-            {u"machine_guid", &m_strMachineGuid},
-            {u"ad_campaign_id", &m_strAdCampaignId},
-            {u"language", &m_strLanguage},
-        };
-        for (const auto& [name, value] : fields) {
-            client.AddFormField(name, *value);
-            if (GetLastError() != 0) {
-                SendErrorReport(static_cast<std::int32_t>(GetLastError()));
-                return false;
-            }
-        }
-
-        WString reply;
-        const int result = client.Post(WString(m_strUrl), reply);
-        if (GetLastError() != 0) {
-            SendErrorReport(static_cast<std::int32_t>(GetLastError()));
-            return false;
-        }
-        if (result != 0) {
-            SendErrorReport(result);
-            return false;
-        }
-        return true;
-    } catch (const CInternetException& e) {
-        // The client could not be set up, or the page's reply could not be read.
-        SendErrorReport(static_cast<std::int32_t>(e.m_dwError));
+    const std::int32_t error = RunCampaignPageCheck(m_strUrl, m_strMachineGuid, m_strAdCampaignId, m_strLanguage);
+    if (error != 0) {
+        SendErrorReport(error);
         return false;
     }
+    return true;
 }
 
 void CHalvornDialog::NavigateToCampaignPage()
@@ -165,4 +133,14 @@ void CHalvornDialog::OpenLink(const WString& address)
         OpenWithDefaultHandler(address);
     SendStatusReport(1);
     EndDialog(IDOK);
+}
+
+void CHalvornDialog::SendStatusReport(std::int32_t status)
+{
+    DeliverReport(StatusReport(m_strMachineGuid, m_strAdCampaignId, status));
+}
+
+void CHalvornDialog::SendErrorReport(std::int32_t error)
+{
+    DeliverReport(ErrorReport(m_strMachineGuid, m_strAdCampaignId, m_strLanguage, error));
 }

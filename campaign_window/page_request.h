@@ -1,10 +1,18 @@
 #pragma once
-// What the campaign window sends for the campaign page, kept apart from the window
-// so that the exact bytes can be checked without a browser.
+// What the campaign window sends for the campaign page, and which addresses a page may
+// open, kept apart from the window: none of it needs a browser.
 
+#include <cstdint>
 #include <string>
 
 #include "platform/wide_string.h"
+
+// The check of the campaign page at url, on the calling thread and with a fresh client:
+// posts machine_guid, ad_campaign_id and language, each value encoded by the client.
+// 0 when the page answered with status 200 and no error was seen; otherwise the code
+// that the error report carries.
+std::int32_t RunCampaignPageCheck(const WString& url, const WString& machineGuid, const WString& adCampaignId,
+                                  const WString& language);
 
 // The browser's POST body: machine_guid=...&ad_campaign_id=...&language=..., one byte
 // per UTF-16 unit. "&", "=", "+", "%" and units above U+00FF are percent-encoded as
