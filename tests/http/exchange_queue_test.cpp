@@ -1,0 +1,50 @@
+// The queue that runs the program's exchanges off the window's thread.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "reporting/exchange_queue.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ExchangeQueue, RunsExchangesInOrderOnItsOwnThreadAndFinishesThemAllBeforeItGoes)
+{
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    bool firstWasHeld = false;
+    // Written by the queue's thread only, read once the queue has gone.
+    std::vector<int> ran;
+    std::set<std::thread::id> threads;
+    {
+        CExchangeQueue queue;
+        queue.Queue([&] {
+            // Held until every exchange has been handed in: handing one in never waits for it.
+            firstWasHeld = released.wait_for(10s) == std::future_status::ready;
+            ran.push_back(0);
+            threads.insert(std::this_thread::get_id());
+        });
+        for (int i = 1; i <= 4; ++i) {
+            queue.Queue([&, i] {
+                // The later ones are still waiting when the queue starts to go.
+                if (i == 1)
+                    std::this_thread::sleep_for(200ms);
+                ran.push_back(i);
+                threads.insert(std::this_thread::get_id());
+            });
+        }
+        release.set_value();
+    }
+    EXPECT_TRUE(firstWasHeld);
+    EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3, 4}));
+    ASSERT_EQ(threads.size(), 1u);
+    EXPECT_NE(*threads.begin(), std::this_thread::get_id());
+}
+
+}  // namespace
