@@ -75,11 +75,8 @@ bool CHalvornDialog::OnInitDialog()
     SetIcon(m_hIcon, true);
     SetIcon(m_hIcon, false);
 
-    if (!CheckCampaignPage()) {
-        EndDialog(IDCANCEL);
-        return false;
-    }
-    NavigateToCampaignPage();
+    // The browser engine starts while the check runs; it is navigated once the check has passed.
+    CheckCampaignPage();
     return true;
 }
 
@@ -89,14 +86,24 @@ void CHalvornDialog::OnWindowPosChanging(WINDOWPOS* pos)
         pos->flags &= ~SWP_SHOWWINDOW;
 }
 
-bool CHalvornDialog::CheckCampaignPage()
+void CHalvornDialog::CheckCampaignPage()
 {
-    const std::int32_t error = RunCampaignPageCheck(m_strUrl, m_strMachineGuid, m_strAdCampaignId, m_strLanguage);
+    // The exchange works on copies; the dialog's address only rides back to the window thread.
+    m_exchanges.Queue([url = m_strUrl, machineGuid = m_strMachineGuid, adCampaignId = m_strAdCampaignId,
+                       language = m_strLanguage, reply = m_mailbox.GetSender(), this] {
+        const std::int32_t error = RunCampaignPageCheck(url, machineGuid, adCampaignId, language);
+        reply.Post([this, error] { OnCampaignPageChecked(error); });
+    });
+}
+
+void CHalvornDialog::OnCampaignPageChecked(std::int32_t error)
+{
     if (error != 0) {
         SendErrorReport(error);
-        return false;
+        EndDialog(IDCANCEL);
+        return;
     }
-    return true;
+    NavigateToCampaignPage();
 }
 
 void CHalvornDialog::NavigateToCampaignPage()
@@ -137,10 +144,14 @@ void CHalvornDialog::OpenLink(const WString& address)
 
 void CHalvornDialog::SendStatusReport(std::int32_t status)
 {
-    DeliverReport(StatusReport(m_strMachineGuid, m_strAdCampaignId, status));
+    m_exchanges.Queue([report = StatusReport(m_strMachineGuid, m_strAdCampaignId, status)] {
+        DeliverReport(report);
+    });
 }
 
 void CHalvornDialog::SendErrorReport(std::int32_t error)
 {
-    DeliverReport(ErrorReport(m_strMachineGuid, m_strAdCampaignId, m_strLanguage, error));
+    m_exchanges.Queue([report = ErrorReport(m_strMachineGuid, m_strAdCampaignId, m_strLanguage, error)] {
+        DeliverReport(report);
+    });
 }

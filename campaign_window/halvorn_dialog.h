@@ -1,22 +1,27 @@
 #pragma once
 // The campaign window: shows the campaign page in the embedded browser, hidden
 // until the page has arrived, and reports to the update web service what became of it.
+// Its network exchanges run off the window's thread, so the window never waits for them.
 
 #include <cstdint>
 
 #include "browser_host/external_dispatch.h"
 #include "platform/html_dialog.h"
+#include "platform/window_thread.h"
+#include "reporting/exchange_queue.h"
 
 class CHalvornDialog : public CDHtmlDialog {
 public:
     CHalvornDialog(const WString& machineGuid, const WString& adCampaignId, std::int32_t language);
+    // Waits for the reports still on their way.
     ~CHalvornDialog() override;
 
     // The script bridge: hands a web address to the user's default handler,
     // reports status 1 and ends the run with IDOK.
     void OpenLink(const WString& address);
 
-    // Reports to the update web service; a report that fails is dropped.
+    // Reports to the update web service. Each is composed at once and sent after
+    // those raised before it; a report that fails is dropped.
     void SendStatusReport(std::int32_t status);
     void SendErrorReport(std::int32_t error);
 
@@ -29,7 +34,9 @@ protected:
                            const GUID& clsid) override;
     const DispatchMap* GetDispatchMap() const override;
 
-    bool CheckCampaignPage();
+    // Starts the check; its outcome comes back to OnCampaignPageChecked.
+    void CheckCampaignPage();
+    void OnCampaignPageChecked(std::int32_t error);
     void NavigateToCampaignPage();
 
 private:
@@ -39,7 +46,10 @@ private:
     WString m_strMachineGuid;
     WString m_strAdCampaignId;
     WString m_strLanguage;
-    // Published no longer than the dialog lives.
+    // The exchanges outlive the mailbox, which drops outcomes that come back too late;
+    // the automation object is published no longer than the dialog lives.
+    CExchangeQueue m_exchanges;
+    CWindowThreadMailbox m_mailbox;
     CExternalPublication m_external;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 // What the campaign window sends for the campaign page, and which addresses a page may
-// open, kept apart from the window: none of it needs a browser.
+// open, kept apart from the window: none of it needs a browser, and the check runs
+// off the window's thread.
 
 #include <cstdint>
 #include <string>

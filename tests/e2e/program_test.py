@@ -216,6 +216,55 @@ class ProgramTest(unittest.TestCase):
         self.assertGreaterEqual(sum(f"CONNECT {WEB}:443 " in line for line in tunnels), 2, tunnels)
         self.assertGreaterEqual(sum(f"CONNECT {SERVICE}:443 " in line for line in tunnels), 1, tunnels)
 
+    # --- a slow update web service -----------------------------------------------------
+
+    def wait_gone(self, window, timeout):
+        deadline = time.time() + timeout
+        while self.desktop.is_viewable(window.id):
+            if time.time() > deadline:
+                self.fail(f"window still shown {timeout}s later")
+            time.sleep(0.05)
+        return time.time()
+
+    def test_slow_service_neither_holds_the_closing_window_nor_loses_the_report(self):
+        world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, page("<p>Offer</p>")])
+        world.script(SERVICE, STATUS, [{"status": 200, "body": "ok", "delay": 15}])
+        self.start_campaign()
+        window = self.desktop.wait_for_window(CAPTION)
+        (status,) = self.wait_requests(SERVICE, STATUS, 1)
+
+        asked = time.time()
+        self.desktop.close(window.id)
+        self.assertLess(time.time() - asked, 2, "the close request waited for the report")
+
+        self.assertIsNone(self.process.poll(), "the report's answer was not waited for")
+        code, _ = self.wait_exit()
+        ended = time.time()
+        self.assertEqual(code, 0)
+        # Ended by itself once the service had answered, not before and not much later.
+        self.assertGreaterEqual(ended, status.time + 15)
+        self.assertLess(ended, status.time + 25)
+        self.assertTrue(status.complete)
+        self.assertEqual(report(status)["Status"], 0)
+        self.assertEqual(len(self.requests(SERVICE)), 1)
+
+    def test_slow_service_openlink_closes_at_once_and_both_reports_follow_in_order(self):
+        world.script(WEB, PAGE, [{"status": 200, "body": "ok"},
+                                 self.open_link_page("https://www.example.org/offer")])
+        world.script(SERVICE, STATUS, [{"status": 200, "body": "ok", "delay": 15},
+                                       {"status": 200, "body": "ok"}])
+        self.start_campaign()
+        window = self.desktop.wait_for_window(CAPTION)
+        self.wait_gone(window, timeout=3)
+
+        code, _ = self.wait_exit()
+        self.assertEqual(code, 0)
+        self.assertEqual(self.opened(), ["https://www.example.org/offer"])
+        first, second = self.requests(SERVICE, STATUS)
+        self.assertEqual([report(first)["Status"], report(second)["Status"]], [0, 1])
+        # One at a time: the second went out once the first had its answer.
+        self.assertGreaterEqual(second.time, first.time + 15)
+
     # --- failed checks -----------------------------------------------------------------
 
     def test_check_answered_404_reports_error_and_never_shows_a_window(self):
