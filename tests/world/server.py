@@ -192,6 +192,15 @@ def stall(conn):
             return
 
 
+def trickle(conn, data, every_ms):
+    """Sends data one byte at a time, every_ms apart."""
+    for i in range(len(data)):
+        if WORLD.stopping.is_set():
+            return
+        time.sleep(every_ms / 1000)
+        conn.sendall(data[i:i + 1])
+
+
 def answer(conn, answer):
     """Sends one scripted answer; returns False when the connection is finished with."""
     delay = float(answer.get("delay", 0)) + float(answer.get("delay_ms", 0)) / 1000
@@ -215,6 +224,11 @@ def answer(conn, answer):
         conn.sendall(head + body[:int(answer["stall_after"])])
         stall(conn)
         return False
+    if "trickle_ms" in answer:
+        at_once = len(head) + int(answer["trickle_after"]) if "trickle_after" in answer else 0
+        conn.sendall((head + body)[:at_once])
+        trickle(conn, (head + body)[at_once:], float(answer["trickle_ms"]))
+        return False
     conn.sendall(head)
     view = memoryview(body)
     for start in range(0, len(body), 1 << 20):
@@ -224,6 +238,7 @@ def answer(conn, answer):
 
 def serve_connection(conn, port, tls_context):
     sni = None
+    resumed = False
     try:
         conn.settimeout(60)
         if tls_context is not None:
@@ -232,11 +247,13 @@ def serve_connection(conn, port, tls_context):
             except (ssl.SSLError, OSError):
                 return
             sni = getattr(conn, "world_sni", None)
+            resumed = conn.session_reused
         conn.settimeout(None)
         raw, head, body, complete = read_request(conn)
         if not raw:
             return
         entry = {"time": time.time(), "port": port, "tls": tls_context is not None, "sni": sni,
+                 "tls_resumed": resumed,
                  "raw_b64": base64.b64encode(raw).decode(), "complete": complete,
                  "method": "", "path": "", "version": "", "headers": [], "host": sni or "",
                  "body_b64": base64.b64encode(body).decode()}
@@ -276,7 +293,7 @@ def tls_context_for(cert, key):
 
 
 def make_tls_context(certs):
-    """certs: {"default": [cert, key], "by_name": {name: [cert, key]}}"""
+    """certs: {"default": [cert, key], "by_name": {name: [cert, key]}, "impostor": [cert, key]}"""
     default = tls_context_for(*certs["default"])
     by_name = {name.lower(): tls_context_for(*pair) for name, pair in certs.get("by_name", {}).items()}
 
@@ -338,7 +355,7 @@ class Control(http.server.BaseHTTPRequestHandler):
             if parts[2] == "body":
                 return self.reply(200, base64.b64decode(record["body_b64"]), "application/octet-stream")
             if parts[2] == "meta":
-                keys = ("host", "port", "tls", "sni", "method", "path", "complete")
+                keys = ("host", "port", "tls", "tls_resumed", "sni", "method", "path", "complete")
                 text = "".join(f"{k}: {meta_text(record[k])}\n" for k in keys)
                 return self.reply(200, text, "text/plain")
         self.reply(404, {"error": "unknown"})
@@ -372,12 +389,19 @@ def main():
     parser.add_argument("--http-port", type=int, default=80)
     parser.add_argument("--https-port", type=int, default=443)
     parser.add_argument("--control-port", type=int, default=81)
+    parser.add_argument("--impostor-address", default="127.0.0.3",
+                        help="where TLS on the HTTPS port presents the impostor certificate for every name")
     args = parser.parse_args()
 
     with open(args.certs) as f:
-        tls_context = make_tls_context(json.load(f))
+        certs = json.load(f)
+    tls_context = make_tls_context(certs)
     listen(args.address, args.http_port, lambda c: serve_connection(c, args.http_port, None))
     listen(args.address, args.https_port, lambda c: serve_connection(c, args.https_port, tls_context))
+    if "impostor" in certs:
+        impostor_context = tls_context_for(*certs["impostor"])
+        listen(args.impostor_address, args.https_port,
+               lambda c: serve_connection(c, args.https_port, impostor_context))
     control = http.server.ThreadingHTTPServer((args.address, args.control_port), Control)
     control.daemon_threads = True
     try:

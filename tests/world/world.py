@@ -29,6 +29,7 @@ class Request:
         self.host = record["host"]            # Host header without port, else the SNI
         self.port = record["port"]
         self.tls = record["tls"]
+        self.tls_resumed = record["tls_resumed"]  # the client resumed an earlier TLS session
         self.sni = record["sni"]
         self.method = record["method"]
         self.path = record["path"]            # the request target as sent

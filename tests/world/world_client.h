@@ -9,6 +9,7 @@
 //   EXPECT_EQ(requests[0].raw, "POST /page HTTP/1.0\r\n...");
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -27,6 +28,7 @@ struct Request {
     std::string host;    // Host header without port, else the SNI
     int port = 0;
     bool tls = false;
+    bool tlsResumed = false;  // the client resumed an earlier TLS session
     std::string sni;
     std::string method;
     std::string path;    // the request target as sent
@@ -98,10 +100,61 @@ inline void Script(const std::string& host, const std::string& path, const std::
     Control("POST", "/script", "{\"host\":" + Quote(host) + ",\"path\":" + Quote(path) + ",\"responses\":" + responses + "}");
 }
 
-// Forgets scripts and requests.
+inline std::string WorldFile(const std::string& name)
+{
+    const char* directory = std::getenv("HALVORN_WORLD_DIR");
+    if (directory == nullptr)
+        throw std::runtime_error("world: HALVORN_WORLD_DIR is not set (not inside run-in-world?)");
+    return std::string(directory) + "/" + name;
+}
+
+inline std::string ReadFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// Replaces the hosts file's text in place: /etc/hosts is bound to this very file.
+inline void WriteHosts(const std::string& text)
+{
+    std::fstream file(WorldFile("hosts"), std::ios::in | std::ios::out | std::ios::binary);
+    file << text;
+    file.flush();
+    if (!file || truncate(WorldFile("hosts").c_str(), static_cast<off_t>(text.size())) != 0)
+        throw std::runtime_error("world: the hosts file could not be written");
+}
+
+// Resolves name to address (in place of any earlier entry for it) until Reset().
+inline void MapHost(const std::string& name, const std::string& address)
+{
+    std::istringstream lines(ReadFile(WorldFile("hosts")));
+    std::string kept;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string lineAddress;
+        std::string names;
+        bool named = false;
+        fields >> lineAddress;
+        for (std::string field; fields >> field;) {
+            if (field == name)
+                named = true;
+            else
+                names += " " + field;
+        }
+        if (!named)
+            kept += line + "\n";
+        else if (!names.empty())
+            kept += lineAddress + names + "\n";
+    }
+    WriteHosts(kept + address + " " + name + "\n");
+}
+
+// Forgets scripts and requests, and puts the hosts file back as it was at the start.
 inline void Reset()
 {
     Control("POST", "/reset");
+    if (std::getenv("HALVORN_WORLD_DIR") != nullptr)
+        WriteHosts(ReadFile(WorldFile("hosts.initial")));
 }
 
 inline std::vector<Request> Requests()
@@ -119,6 +172,7 @@ inline std::vector<Request> Requests()
             if (key == "host") request.host = value;
             else if (key == "port") request.port = std::stoi(value);
             else if (key == "tls") request.tls = value == "1";
+            else if (key == "tls_resumed") request.tlsResumed = value == "1";
             else if (key == "sni") request.sni = value;
             else if (key == "method") request.method = value;
             else if (key == "path") request.path = value;

@@ -17,12 +17,13 @@ import world  # noqa: E402
 WEB = os.environ["HALVORN_WEB_HOST"]
 
 
-def exchange(host, request, tls=True, port=None, read=True):
-    """Sends raw request bytes; returns (answer bytes, error or None)."""
+def exchange(host, request, tls=True, port=None, read=True, context=None, session=None):
+    """Sends raw request bytes; returns (answer bytes, error or None). After a TLS exchange,
+    exchange.last_session is its session, to resume with."""
     port = port or (443 if tls else 80)
     sock = socket.create_connection((host, port), timeout=10)
     if tls:
-        sock = ssl.create_default_context().wrap_socket(sock, server_hostname=host)
+        sock = (context or ssl.create_default_context()).wrap_socket(sock, server_hostname=host, session=session)
     data, error = b"", None
     try:
         sock.sendall(request)
@@ -34,6 +35,8 @@ def exchange(host, request, tls=True, port=None, read=True):
     except OSError as e:
         error = e
     finally:
+        if tls:
+            exchange.last_session = sock.session
         sock.close()
     return data, error
 
@@ -88,6 +91,28 @@ class WorldTest(unittest.TestCase):
         self.assertEqual(exchange(WEB, b"GET /close HTTP/1.0\r\nHost: " + WEB.encode() + b"\r\n\r\n",
                                   tls=False), (b"", None))
 
+    def test_trickle_sends_a_byte_at_a_time(self):
+        world.script(WEB, "/slow", [{"body": "abcdef", "trickle_ms": 100, "trickle_after": 2}])
+        world.script(WEB, "/slower", [{"status": 204, "trickle_ms": 10}])
+        request = b"GET /slow HTTP/1.0\r\nHost: " + WEB.encode() + b"\r\n\r\n"
+        started = time.monotonic()
+        data, error = exchange(WEB, request, tls=False)
+        self.assertIsNone(error)
+        self.assertTrue(data.endswith(b"\r\n\r\nabcdef"), data)
+        self.assertGreaterEqual(time.monotonic() - started, 0.4)  # four bytes, one every 100 ms
+        started = time.monotonic()
+        data, error = exchange(WEB, request.replace(b"/slow", b"/slower"), tls=False)
+        self.assertTrue(data.startswith(b"HTTP/1.1 204 No Content\r\n"), data)
+        self.assertGreaterEqual(time.monotonic() - started, len(data) * 0.01)  # the head as well
+
+    def test_record_tells_a_resumed_tls_session(self):
+        context = ssl.create_default_context()
+        request = b"GET / HTTP/1.0\r\nHost: " + WEB.encode() + b"\r\n\r\n"
+        exchange(WEB, request, context=context)
+        exchange(WEB, request, context=context, session=exchange.last_session)
+        exchange(WEB, request, context=context)
+        self.assertEqual([r.tls_resumed for r in world.requests()], [False, True, False])
+
     def test_certificates_by_name(self):
         for name, reason in (("untrusted.quarrin.example", "unable to get local issuer certificate"),
                              ("expired.quarrin.example", "certificate has expired"),
@@ -96,6 +121,11 @@ class WorldTest(unittest.TestCase):
                 with self.assertRaises(ssl.SSLCertVerificationError) as caught:
                     exchange(name, b"GET / HTTP/1.0\r\n\r\n")
                 self.assertIn(reason, str(caught.exception))
+        # The impostor answers for the deployment hosts with a certificate nobody vouches for.
+        world.map_host(WEB, "127.0.0.3")
+        with self.assertRaises(ssl.SSLCertVerificationError) as caught:
+            exchange(WEB, b"GET / HTTP/1.0\r\n\r\n")
+        self.assertIn("unable to get local issuer certificate", str(caught.exception))
         self.assertEqual(world.requests(), [])
 
     def test_names_unmapped_and_refused(self):
