@@ -4,16 +4,13 @@
 #include <new>
 #include <string>
 
+#include "platform/ascii_text.h"
+
 namespace {
 
 constexpr char16_t kAgent[] = u"QuarrinHalvorn";
 constexpr char16_t kFormContentType[] = u"Content-Type: application/x-www-form-urlencoded";
 constexpr unsigned kErrorBufferSize = 1024;
-
-bool IsAsciiAlnum(char16_t c)
-{
-    return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
-}
 
 bool StartsWith(const WString& text, std::u16string_view prefix)
 {
@@ -33,7 +30,6 @@ int ErrorResult(const CInternetException& error, WString& reply)
 
 WString UrlEncode(const WString& text)
 {
-    static const char16_t kHex[] = u"0123456789abcdef";
     WString encoded;
     encoded.reserve(text.size() * 3);
     for (char16_t unit : text) {
@@ -45,7 +41,7 @@ WString UrlEncode(const WString& text)
             encoded.push_back(u'%');
             WString digits;
             for (unsigned value = unit; value != 0 || digits.size() < 2; value >>= 4)
-                digits.insert(digits.begin(), kHex[value & 0xF]);
+                digits.insert(digits.begin(), HexDigitLower(value));
             encoded += digits;
         }
     }
