@@ -9,16 +9,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 #include <optional>
-#include <set>
 #include <vector>
 
+#include "platform/ascii_text.h"
 #include "platform/wide_string.h"
 
 namespace {
 
-// Larger files are not settings files; they are ignored rather than read.
-constexpr off_t kMaxStoreSize = 16 * 1024 * 1024;
+// The registry's own limits. A key name that breaks them names no key; a larger value
+// is skipped like a malformed one.
+constexpr std::size_t kMaxKeyNameLength = 255;
+constexpr std::size_t kMaxKeyDepth = 512;
+constexpr std::size_t kMaxValueData = 1024 * 1024;
+
+// Larger files are not settings files: they are not read and hold no keys. The largest
+// value fits even in a UTF-16 export.
+constexpr off_t kMaxStoreSize = 8 * 1024 * 1024;
 
 struct Value {
     DWORD type = REG_NONE;
@@ -27,11 +35,11 @@ struct Value {
 
 using ValueMap = std::map<WString, Value>;  // by folded name
 
-struct Store {
-    std::set<WString> keys;  // folded paths below HKEY_CURRENT_USER, "" for the root
-    std::map<WString, ValueMap> values;
-};
-
+// The case fold of names: Unicode's simple uppercase mapping (UnicodeData.txt) for ASCII,
+// U+00C0..U+017F (Latin-1 letters and Latin Extended-A), the Greek letters U+03B1..U+03CB
+// (final sigma included) and the Cyrillic letters U+0430..U+045F. Mappings that leave
+// their block (micro sign, dotless i, long s) are not applied; every other unit folds to
+// itself.
 char16_t FoldUnit(char16_t c)
 {
     if (c >= u'a' && c <= u'z')
@@ -64,14 +72,18 @@ WString Fold(std::u16string_view s)
     return out;
 }
 
-// The path's components, folded and joined by '\', empty components dropped.
-WString NormalizePath(std::u16string_view path)
+// The path's components, folded and joined by '\', empty components dropped; nullopt
+// when a component is longer, or there are more components, than the registry allows.
+std::optional<WString> NormalizePath(std::u16string_view path, std::size_t maxDepth = kMaxKeyDepth)
 {
     WString out;
+    std::size_t depth = 0;
     std::size_t i = 0;
     while (i <= path.size()) {
         const std::size_t end = std::min(path.find(u'\\', i), path.size());
         if (end > i) {
+            if (end - i > kMaxKeyNameLength || ++depth > maxDepth)
+                return std::nullopt;
             if (!out.empty())
                 out.push_back(u'\\');
             out += Fold(path.substr(i, end - i));
@@ -79,6 +91,13 @@ WString NormalizePath(std::u16string_view path)
         i = end + 1;
     }
     return out;
+}
+
+// Whether path names ancestor or a key below it.
+bool IsSameOrBelow(std::u16string_view path, std::u16string_view ancestor)
+{
+    return ancestor.empty() || path == ancestor ||
+           (path.size() > ancestor.size() && path.starts_with(ancestor) && path[ancestor.size()] == u'\\');
 }
 
 bool IsBlank(char16_t c)
@@ -146,40 +165,42 @@ std::optional<WString> DecodeText(std::string_view bytes)
     return WideFromUtf8(bytes);
 }
 
-std::vector<WString> SplitLines(std::u16string_view text)
+std::optional<WString> ReadStoreText(const std::string& path)
 {
-    std::vector<WString> lines;
-    WString current;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char16_t c = text[i];
-        if (c == u'\r' || c == u'\n') {
-            lines.push_back(std::move(current));
-            current.clear();
-            if (c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n')
-                ++i;
-        } else {
-            current.push_back(c);
+    const auto bytes = ReadStoreFile(path);
+    if (!bytes)
+        return std::nullopt;
+    return DecodeText(*bytes);
+}
+
+// The lines of a text, split at CR, LF or CRLF. A text that ends with a line break ends
+// with an empty line.
+class LineReader {
+public:
+    explicit LineReader(std::u16string_view text) : m_rest(text) {}
+
+    bool Next(std::u16string_view& line)
+    {
+        if (m_done)
+            return false;
+        const std::size_t end = m_rest.find_first_of(u"\r\n");
+        if (end == std::u16string_view::npos) {
+            line = m_rest;
+            m_done = true;
+            return true;
         }
+        line = m_rest.substr(0, end);
+        const bool crlf = m_rest[end] == u'\r' && end + 1 < m_rest.size() && m_rest[end + 1] == u'\n';
+        m_rest.remove_prefix(end + (crlf ? 2 : 1));
+        return true;
     }
-    lines.push_back(std::move(current));
-    return lines;
-}
 
-int HexDigit(char16_t c)
-{
-    if (c >= u'0' && c <= u'9')
-        return c - u'0';
-    if (c >= u'a' && c <= u'f')
-        return c - u'a' + 10;
-    if (c >= u'A' && c <= u'F')
-        return c - u'A' + 10;
-    return -1;
-}
+    bool HasMore() const { return !m_done; }
 
-bool StartsWithNoCase(std::u16string_view s, std::u16string_view prefix)
-{
-    return s.size() >= prefix.size() && Fold(s.substr(0, prefix.size())) == Fold(prefix);
-}
+private:
+    std::u16string_view m_rest;
+    bool m_done = false;
+};
 
 // A quoted text with \\ and \" escapes; s starts at the opening quote. On success
 // s is left after the closing quote.
@@ -219,12 +240,12 @@ std::optional<std::vector<std::uint8_t>> ParseHexBytes(std::u16string_view s)
             ++i;
         int value = 0;
         int digits = 0;
-        while (i < s.size() && HexDigit(s[i]) >= 0 && digits < 3) {
-            value = value * 16 + HexDigit(s[i]);
+        while (i < s.size() && HexValue(s[i]) >= 0 && digits < 3) {
+            value = value * 16 + HexValue(s[i]);
             ++digits;
             ++i;
         }
-        if (digits == 0 || digits > 2)
+        if (digits == 0 || digits > 2 || out.size() == kMaxValueData)
             return std::nullopt;
         out.push_back(static_cast<std::uint8_t>(value));
         while (i < s.size() && IsBlank(s[i]))
@@ -241,8 +262,11 @@ std::optional<std::vector<std::uint8_t>> ParseHexBytes(std::u16string_view s)
     }
 }
 
-std::vector<std::uint8_t> StringData(const WString& text)
+// A REG_SZ value's data: the text in UTF-16LE with its terminating zero.
+std::optional<std::vector<std::uint8_t>> StringData(const WString& text)
 {
+    if (text.size() + 1 > kMaxValueData / 2)
+        return std::nullopt;
     std::vector<std::uint8_t> data;
     data.reserve((text.size() + 1) * 2);
     for (char16_t c : text) {
@@ -257,7 +281,7 @@ std::vector<std::uint8_t> StringData(const WString& text)
 // The type that marks a deletion ("name"=-) while parsing.
 constexpr DWORD kDeleted = 0xFFFFFFFF;
 
-// The data after '='; nullopt when malformed.
+// The data after '='; nullopt when malformed or larger than a value may be.
 std::optional<Value> ParseData(std::u16string_view s)
 {
     s = TrimBlanks(s);
@@ -267,7 +291,10 @@ std::optional<Value> ParseData(std::u16string_view s)
         auto text = ParseQuoted(s);
         if (!text || !TrimBlanks(s).empty())
             return std::nullopt;
-        return Value{REG_SZ, StringData(*text)};
+        auto data = StringData(*text);
+        if (!data)
+            return std::nullopt;
+        return Value{REG_SZ, std::move(*data)};
     }
     if (StartsWithNoCase(s, u"dword:")) {
         s.remove_prefix(6);
@@ -276,7 +303,7 @@ std::optional<Value> ParseData(std::u16string_view s)
             return std::nullopt;
         DWORD v = 0;
         for (char16_t c : s) {
-            const int d = HexDigit(c);
+            const int d = HexValue(c);
             if (d < 0)
                 return std::nullopt;
             v = v * 16 + static_cast<DWORD>(d);
@@ -293,7 +320,7 @@ std::optional<Value> ParseData(std::u16string_view s)
                 return std::nullopt;
             type = 0;
             for (char16_t c : s.substr(1, close - 1)) {
-                const int d = HexDigit(c);
+                const int d = HexValue(c);
                 if (d < 0)
                     return std::nullopt;
                 type = type * 16 + static_cast<DWORD>(d);
@@ -310,83 +337,84 @@ std::optional<Value> ParseData(std::u16string_view s)
     return std::nullopt;
 }
 
-void AddKey(Store& store, const WString& path)
-{
-    store.keys.insert(WString());
-    std::size_t i = 0;
-    while (i < path.size()) {
-        const std::size_t end = std::min(path.find(u'\\', i), path.size());
-        store.keys.insert(path.substr(0, end));
-        i = end + 1;
-    }
-}
-
-void DeleteKey(Store& store, const WString& path)
-{
-    const auto under = [&](const WString& k) {
-        return k == path || (k.size() > path.size() && k.compare(0, path.size(), path) == 0 &&
-                             k[path.size()] == u'\\');
-    };
-    std::erase_if(store.keys, under);
-    std::erase_if(store.values, [&](const auto& kv) { return under(kv.first); });
-}
-
-// The path below HKEY_CURRENT_USER of a section name, nullopt for other roots.
+// The path below HKEY_CURRENT_USER of a section name; nullopt for other roots and for
+// names beyond the registry's limits.
 std::optional<WString> SectionPath(std::u16string_view name)
 {
-    const WString path = NormalizePath(name);
+    const auto path = NormalizePath(name, kMaxKeyDepth + 1);
     constexpr std::u16string_view root = u"HKEY_CURRENT_USER";
-    if (path.compare(0, root.size(), root) != 0)
+    if (!path || path->compare(0, root.size(), root) != 0)
         return std::nullopt;
-    if (path.size() == root.size())
+    if (path->size() == root.size())
         return WString();
-    if (path[root.size()] != u'\\')
+    if ((*path)[root.size()] != u'\\')
         return std::nullopt;
-    return path.substr(root.size() + 1);
+    return path->substr(root.size() + 1);
 }
 
-Store ParseStore(std::u16string_view text)
-{
-    Store store;
-    std::vector<WString> lines = SplitLines(text);
-    if (lines.empty())
-        return store;
-    const auto header = TrimBlanks(lines.front());
-    if (header != u"Windows Registry Editor Version 5.00" && header != u"REGEDIT4")
-        return store;
+// What a store says about one key (a folded path below HKEY_CURRENT_USER): whether it
+// exists, and its values. Each line is looked at once, so time and memory grow with the
+// text's length alone.
+struct KeyContents {
+    bool exists = false;
+    ValueMap values;
+};
 
-    std::optional<WString> section;
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        WString line = lines[i];
-        // Continuation: a trailing backslash joins the next line, its indentation dropped.
-        while (!TrimBlanks(line).empty() && TrimBlanks(line).back() == u'\\' && i + 1 < lines.size()) {
-            line = WString(TrimBlanks(line));
-            line.pop_back();
-            line += TrimBlanks(lines[++i]);
-        }
+KeyContents ParseStoreFor(std::u16string_view text, std::u16string_view key)
+{
+    KeyContents contents;
+    LineReader lines(text);
+    std::u16string_view line;
+    if (!lines.Next(line))
+        return contents;
+    const auto header = TrimBlanks(line);
+    if (header != u"Windows Registry Editor Version 5.00" && header != u"REGEDIT4")
+        return contents;
+
+    bool inKey = false;  // the current section is the key
+    WString joined;
+    while (lines.Next(line)) {
         std::u16string_view s = TrimBlanks(line);
+        // Continuation: a trailing backslash joins the next line, its indentation dropped.
+        if (!s.empty() && s.back() == u'\\' && lines.HasMore()) {
+            joined.assign(s);
+            std::u16string_view next;
+            while (!joined.empty() && joined.back() == u'\\' && lines.Next(next)) {
+                joined.pop_back();
+                joined += TrimBlanks(next);
+                while (!joined.empty() && IsBlank(joined.back()))
+                    joined.pop_back();
+            }
+            s = joined;
+        }
         if (s.empty() || s.front() == u';')
             continue;
         if (s.front() == u'[') {
+            inKey = false;
             const std::size_t close = s.rfind(u']');
-            if (close == std::u16string_view::npos) {
-                section.reset();
+            if (close == std::u16string_view::npos)
                 continue;
-            }
             std::u16string_view name = s.substr(1, close - 1);
             const bool remove = !name.empty() && name.front() == u'-';
             if (remove)
                 name.remove_prefix(1);
-            section = SectionPath(name);
-            if (section && remove) {
-                DeleteKey(store, *section);
-                section.reset();
-            } else if (section) {
-                AddKey(store, *section);
+            const auto section = SectionPath(name);
+            if (!section)
+                continue;
+            if (remove) {
+                // The root itself can't be removed.
+                if (!section->empty() && IsSameOrBelow(key, *section)) {
+                    contents.exists = false;
+                    contents.values.clear();
+                }
+            } else {
+                if (IsSameOrBelow(*section, key))
+                    contents.exists = true;
+                inKey = *section == key;
             }
             continue;
         }
-        if (!section)
+        if (!inKey)
             continue;
         WString name;
         if (s.front() == u'@') {
@@ -404,11 +432,11 @@ Store ParseStore(std::u16string_view text)
         if (!value)
             continue;
         if (value->type == kDeleted)
-            store.values[*section].erase(name);
+            contents.values.erase(name);
         else
-            store.values[*section][name] = std::move(*value);
+            contents.values[name] = std::move(*value);
     }
-    return store;
+    return contents;
 }
 
 std::optional<std::string> HomeDirectory()
@@ -449,22 +477,25 @@ LONG CRegKey::Open(HKEY root, const char16_t* subKey, REGSAM access)
 {
     if (root != HKEY_CURRENT_USER)
         return ERROR_FILE_NOT_FOUND;
+    const auto keyPath = NormalizePath(subKey ? std::u16string_view(subKey) : std::u16string_view());
+    if (!keyPath)
+        return ERROR_FILE_NOT_FOUND;
     const std::string path = SettingsStorePath();
-    const auto bytes = ReadStoreFile(path);
-    if (!bytes)
-        return ERROR_FILE_NOT_FOUND;
-    const auto text = DecodeText(*bytes);
-    if (!text)
-        return ERROR_FILE_NOT_FOUND;
-    Store store = ParseStore(*text);
-    const WString keyPath = NormalizePath(subKey ? std::u16string_view(subKey) : std::u16string_view());
-    if (!store.keys.contains(keyPath))
+    KeyContents contents;
+    try {
+        const auto text = ReadStoreText(path);
+        if (!text)
+            return ERROR_FILE_NOT_FOUND;
+        contents = ParseStoreFor(*text, *keyPath);
+    } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    if (!contents.exists)
         return ERROR_FILE_NOT_FOUND;
     if ((access & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY)) != 0 && ::access(path.c_str(), W_OK) != 0)
         return ERROR_ACCESS_DENIED;
     auto key = std::make_unique<Key>();
-    if (auto it = store.values.find(keyPath); it != store.values.end())
-        key->values = std::move(it->second);
+    key->values = std::move(contents.values);
     m_key = std::move(key);
     return ERROR_SUCCESS;
 }

@@ -2,7 +2,10 @@
 // The per-user settings store: a registry export file, read only, at
 // $XDG_CONFIG_HOME/quarrin/registry.reg ($HOME/.config/... when XDG_CONFIG_HOME is
 // unset or empty). Holds HKEY_CURRENT_USER only. Key and value names match without
-// regard to letter case. An absent, unreadable or malformed file holds no keys.
+// regard to letter case. An absent, unreadable or malformed file holds no keys, and so
+// does one larger than 8 MiB. The registry's limits hold: key names of up to 255
+// characters, up to 512 levels deep, values of up to 1 MiB. Reading takes time and
+// memory in proportion to the file's size.
 
 #include <cstdint>
 #include <memory>
@@ -32,6 +35,7 @@ inline constexpr LONG ERROR_SUCCESS = 0;
 inline constexpr LONG ERROR_FILE_NOT_FOUND = 2;
 inline constexpr LONG ERROR_ACCESS_DENIED = 5;
 inline constexpr LONG ERROR_INVALID_HANDLE = 6;
+inline constexpr LONG ERROR_NOT_ENOUGH_MEMORY = 8;
 inline constexpr LONG ERROR_INVALID_PARAMETER = 87;
 inline constexpr LONG ERROR_MORE_DATA = 234;
 
