@@ -4,12 +4,13 @@
 #include <proxy.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <string_view>
 
+#include "platform/ascii_text.h"
 #include "platform/last_error.h"
 
 namespace {
@@ -129,9 +130,9 @@ bool IsPlainHostName(std::string_view host)
 {
     if (host.size() > 2 && host.front() == '[' && host.back() == ']')
         return std::all_of(host.begin() + 1, host.end() - 1,
-                           [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'; });
+                           [](char c) { return HexValue(c) >= 0 || c == ':' || c == '.'; });
     return !host.empty() && host.size() <= 253 && std::all_of(host.begin(), host.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+        return IsAsciiAlnum(c) || c == '.' || c == '-' || c == '_';
     });
 }
 
@@ -142,25 +143,17 @@ std::string RequestTarget(const WString& objectName)
     std::string utf8 = Utf8FromWide(objectName);
     if (utf8.empty() || utf8.front() != '/')
         utf8.insert(utf8.begin(), '/');
-    static const char kHex[] = "0123456789ABCDEF";
     std::string target;
     for (unsigned char c : utf8) {
         if (c <= 0x20 || c >= 0x7F || c == '#') {
             target += '%';
-            target += kHex[c >> 4];
-            target += kHex[c & 0xF];
+            target += HexDigitUpper(c >> 4);
+            target += HexDigitUpper(c);
         } else {
             target += static_cast<char>(c);
         }
     }
     return target;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix)
-{
-    return text.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), text.begin(),
-                      [](char lower, char c) { return std::tolower(static_cast<unsigned char>(c)) == lower; });
 }
 
 std::string Trim(std::string_view text)
@@ -189,6 +182,8 @@ std::string InternetErrorDescription(DWORD error)
     case ERROR_INTERNET_CONNECTION_RESET: return "The connection with the server was reset";
     case ERROR_INTERNET_SEC_CERT_DATE_INVALID: return "The server's certificate has expired or is not yet valid";
     case ERROR_INTERNET_SEC_CERT_CN_INVALID: return "The server's certificate is for another name";
+    case ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR:
+        return "A redirect would have left the secure connection for an insecure one";
     case ERROR_INTERNET_INVALID_CA: return "The server's certificate was issued by an unknown authority";
     case ERROR_INTERNET_SEC_CERT_ERRORS: return "The server's certificate is not valid";
     case ERROR_HTTP_INVALID_SERVER_RESPONSE: return "The server returned an invalid or unrecognized response";
@@ -218,21 +213,19 @@ bool CInternetException::GetErrorMessage(char16_t* buffer, unsigned maxChars) co
     return length > 0;
 }
 
+namespace {
+
 // --- the transfer: one libcurl handle, driven step by step --------------------------------
 
-struct InternetTransfer {
-    bool preconfigProxy = true;
+// One request of an exchange: the first, or one a redirect leads to.
+struct Hop {
+    std::string url;
+    std::string verb;
+    bool withBody = false;
+};
 
-    CURLM* multi = nullptr;
-    CURL* easy = nullptr;
-    pxProxyFactory* proxies = nullptr;
-    curl_slist* headerList = nullptr;
-    curl_slist* proxyHeaderList = nullptr;  // for CONNECT
-    char errorText[CURL_ERROR_SIZE] = {};
-    bool attached = false;
-    std::string requestBody;  // libcurl reads it while the transfer runs
-
-    // The answer of the current hop.
+// The answer to the current hop.
+struct HopAnswer {
     long status = 0;
     bool sawStatusLine = false;
     bool headDone = false;
@@ -241,6 +234,59 @@ struct InternetTransfer {
     size_t readPos = 0;
     bool finished = false;
     CURLcode result = CURLE_OK;
+    char errorText[CURL_ERROR_SIZE] = {};  // libcurl writes here while the hop runs
+};
+
+bool IsRedirect(long status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The request that a redirect from hop with status to location leads to. Throws when
+// it can't be followed: not to a web address, or from https down to plain http.
+Hop NextHop(const Hop& hop, long status, const std::string& location)
+{
+    CURLU* next = curl_url();
+    char* nextUrl = nullptr;
+    char* scheme = nullptr;
+    const bool resolved = next != nullptr && curl_url_set(next, CURLUPART_URL, hop.url.c_str(), 0) == CURLUE_OK &&
+                          curl_url_set(next, CURLUPART_URL, location.c_str(), CURLU_URLENCODE) == CURLUE_OK &&
+                          curl_url_get(next, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+                          curl_url_get(next, CURLUPART_URL, &nextUrl, 0) == CURLUE_OK;
+    const std::string nextScheme = resolved ? scheme : "";
+    Hop result = hop;
+    if (resolved)
+        result.url = nextUrl;
+    curl_free(scheme);
+    curl_free(nextUrl);
+    curl_url_cleanup(next);
+
+    if (nextScheme != "http" && nextScheme != "https")
+        Fail(ERROR_HTTP_REDIRECT_FAILED, "unusable redirect to " + location);
+    if (nextScheme == "http" && hop.url.starts_with("https:"))
+        Fail(ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR, "redirect to " + location);
+    if ((status == 301 || status == 302 || status == 303) && hop.verb != "GET" && hop.verb != "HEAD") {
+        result.verb = "GET";
+        result.withBody = false;
+    }
+    return result;
+}
+
+}  // namespace
+
+struct InternetTransfer {
+    bool preconfigProxy = true;
+    std::chrono::milliseconds totalLimit{};
+    std::chrono::steady_clock::time_point deadline;  // of the exchange under way
+
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    pxProxyFactory* proxies = nullptr;
+    curl_slist* headerList = nullptr;
+    curl_slist* proxyHeaderList = nullptr;  // for CONNECT
+    bool attached = false;
+    std::string requestBody;  // libcurl reads it while the transfer runs
+    HopAnswer answer;
 
     InternetTransfer() = default;
     InternetTransfer(const InternetTransfer&) = delete;
@@ -268,29 +314,29 @@ struct InternetTransfer {
 
     static size_t OnHeader(char* data, size_t size, size_t count, void* self)
     {
-        auto& transfer = *static_cast<InternetTransfer*>(self);
+        HopAnswer& answer = static_cast<InternetTransfer*>(self)->answer;
         const std::string_view line(data, size * count);
         if (line.starts_with("HTTP/")) {
-            transfer.sawStatusLine = true;
-            transfer.headDone = false;
-            transfer.location.clear();
+            answer.sawStatusLine = true;
+            answer.headDone = false;
+            answer.location.clear();
             const auto space = line.find(' ');
-            transfer.status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
+            answer.status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
         } else if (line == "\r\n" || line == "\n") {
-            if (transfer.status < 100 || transfer.status >= 200)
-                transfer.headDone = true;
+            if (answer.status < 100 || answer.status >= 200)
+                answer.headDone = true;
         } else if (StartsWithNoCase(line, "location:")) {
-            transfer.location = Trim(line.substr(9));
+            answer.location = Trim(line.substr(9));
         }
         return size * count;
     }
 
     static size_t OnBody(char* data, size_t size, size_t count, void* self)
     {
-        auto& transfer = *static_cast<InternetTransfer*>(self);
-        if (!transfer.sawStatusLine)
-            transfer.headDone = true;  // an answer without head
-        transfer.received.append(data, size * count);
+        HopAnswer& answer = static_cast<InternetTransfer*>(self)->answer;
+        if (!answer.sawStatusLine)
+            answer.headDone = true;  // an answer without head
+        answer.received.append(data, size * count);
         return size * count;
     }
 
@@ -298,17 +344,17 @@ struct InternetTransfer {
     template <typename Done>
     void Pump(Done done)
     {
-        while (!done() && !finished) {
+        while (!done() && !answer.finished) {
             int running = 0;
             CURLMcode code = curl_multi_perform(multi, &running);
             int queued = 0;
             while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
                 if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
-                    finished = true;
-                    result = message->data.result;
+                    answer.finished = true;
+                    answer.result = message->data.result;
                 }
             }
-            if (code == CURLM_OK && !done() && !finished)
+            if (code == CURLM_OK && !done() && !answer.finished)
                 code = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
             if (code != CURLM_OK)
                 Fail(ERROR_INTERNET_INTERNAL_ERROR, curl_multi_strerror(code));
@@ -319,7 +365,8 @@ struct InternetTransfer {
     {
         long verifyResult = 0;
         curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
-        Fail(InternetErrorFor(result, verifyResult), errorText[0] != '\0' ? errorText : curl_easy_strerror(result));
+        Fail(InternetErrorFor(answer.result, verifyResult),
+             answer.errorText[0] != '\0' ? answer.errorText : curl_easy_strerror(answer.result));
     }
 
     // The proxy for url as the user's configuration says: "" for none.
@@ -348,20 +395,19 @@ struct InternetTransfer {
         return chosen;
     }
 
-    // Starts one hop of the request.
-    void Start(const std::string& url, const std::string& verb, const std::vector<std::string>& headers,
-               bool withBody)
+    // Starts an exchange: its overall limit runs from here.
+    void BeginExchange() { deadline = std::chrono::steady_clock::now() + totalLimit; }
+
+    // Starts one hop of the exchange, with what is left of the exchange's limit.
+    void Start(const Hop& hop, const std::vector<std::string>& headers)
     {
         Detach();
-        status = 0;
-        sawStatusLine = false;
-        headDone = false;
-        location.clear();
-        received.clear();
-        readPos = 0;
-        finished = false;
-        result = CURLE_OK;
-        errorText[0] = '\0';
+        answer = {};
+
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            Fail(ERROR_INTERNET_TIMEOUT, "the exchange took longer than its limit");
 
         curl_slist_free_all(headerList);
         headerList = nullptr;
@@ -369,26 +415,39 @@ struct InternetTransfer {
         for (const std::string& line : {std::string("Accept:"), std::string("Expect:"), std::string("Proxy-Connection:")})
             headerList = curl_slist_append(headerList, line.c_str());
         for (const std::string& line : headers)
-            if (withBody || !StartsWithNoCase(line, "content-type:"))
+            if (hop.withBody || !StartsWithNoCase(line, "content-type:"))
                 headerList = curl_slist_append(headerList, line.c_str());
 
-        const std::string proxy = ProxyFor(url);
+        const std::string proxy = ProxyFor(hop.url);
+        const std::string& verb = hop.verb;
         const bool ok =
-            curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_URL, hop.url.c_str()) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str()) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList) == CURLE_OK &&
+            curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count())) == CURLE_OK &&
             curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, verb == "GET" || verb == "POST" ? nullptr : verb.c_str()) == CURLE_OK &&
-            (!withBody ? curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L) == CURLE_OK
-                       : curl_easy_setopt(easy, CURLOPT_POST, 1L) == CURLE_OK &&
-                             curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                                              static_cast<curl_off_t>(requestBody.size())) == CURLE_OK &&
-                             curl_easy_setopt(easy, CURLOPT_POSTFIELDS, requestBody.data()) == CURLE_OK);
+            (!hop.withBody ? curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L) == CURLE_OK
+                           : curl_easy_setopt(easy, CURLOPT_POST, 1L) == CURLE_OK &&
+                                 curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                                                  static_cast<curl_off_t>(requestBody.size())) == CURLE_OK &&
+                                 curl_easy_setopt(easy, CURLOPT_POSTFIELDS, requestBody.data()) == CURLE_OK);
         if (!ok)
             Fail(ERROR_INTERNET_INTERNAL_ERROR, "the request could not be set up");
         const CURLMcode added = curl_multi_add_handle(multi, easy);
         if (added != CURLM_OK)
             Fail(ERROR_INTERNET_INTERNAL_ERROR, curl_multi_strerror(added));
         attached = true;
+    }
+
+    // Runs the current hop until its answer's head has arrived.
+    void AwaitHead()
+    {
+        Pump([&] { return answer.headDone; });
+        if (!answer.headDone) {
+            if (answer.result != CURLE_OK)
+                FailWithResult();
+            answer.headDone = true;  // finished without a byte of answer head
+        }
     }
 };
 
@@ -400,6 +459,7 @@ CInternetSession::CInternetSession(const WString& agent, DWORD context, DWORD ac
     InitCurlOnce();
     auto transfer = std::make_unique<InternetTransfer>();
     transfer->preconfigProxy = accessType != INTERNET_OPEN_TYPE_DIRECT;
+    transfer->totalLimit = timeouts.total;
     transfer->multi = curl_multi_init();
     transfer->easy = curl_easy_init();
     if (transfer->multi == nullptr || transfer->easy == nullptr)
@@ -414,7 +474,7 @@ CInternetSession::CInternetSession(const WString& agent, DWORD context, DWORD ac
     CURL* easy = transfer->easy;
     const long stallSeconds = std::max<long>(1, static_cast<long>((timeouts.stall.count() + 999) / 1000));
     const bool ok =
-        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorText) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->answer.errorText) == CURLE_OK &&
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &InternetTransfer::OnHeader) == CURLE_OK &&
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get()) == CURLE_OK &&
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &InternetTransfer::OnBody) == CURLE_OK &&
@@ -518,43 +578,17 @@ bool CHttpFile::SendRequest(const WString& headers, const void* optional, DWORD 
     }
     transfer->requestBody.assign(static_cast<const char*>(optional), optional ? optionalLength : 0);
 
-    std::string url = m_strUrl;
-    std::string verb = m_strVerb;
-    bool withBody = verb != "GET";
+    transfer->BeginExchange();
+    Hop hop{m_strUrl, m_strVerb, m_strVerb != "GET"};
     for (int redirects = 0;; ++redirects) {
-        transfer->Start(url, verb, headerLines, withBody);
-        transfer->Pump([&] { return transfer->headDone; });
-        if (!transfer->headDone) {
-            if (transfer->result != CURLE_OK)
-                transfer->FailWithResult();
-            transfer->headDone = true;  // finished without a byte of answer head
-        }
-        const long status = transfer->status;
-        const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-        if (!redirect || transfer->location.empty())
+        transfer->Start(hop, headerLines);
+        transfer->AwaitHead();
+        const HopAnswer& answer = transfer->answer;
+        if (!IsRedirect(answer.status) || answer.location.empty())
             break;
         if (redirects == kMaxRedirects)
             Fail(ERROR_HTTP_REDIRECT_FAILED, "more than " + std::to_string(kMaxRedirects) + " redirects");
-
-        CURLU* next = curl_url();
-        char* nextUrl = nullptr;
-        char* scheme = nullptr;
-        const bool resolved = next != nullptr && curl_url_set(next, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-                              curl_url_set(next, CURLUPART_URL, transfer->location.c_str(), CURLU_URLENCODE) == CURLUE_OK &&
-                              curl_url_get(next, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-                              curl_url_get(next, CURLUPART_URL, &nextUrl, 0) == CURLUE_OK;
-        const bool web = resolved && (std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0);
-        if (web)
-            url = nextUrl;
-        curl_free(scheme);
-        curl_free(nextUrl);
-        curl_url_cleanup(next);
-        if (!web)
-            Fail(ERROR_HTTP_REDIRECT_FAILED, "unusable redirect to " + transfer->location);
-        if ((status == 301 || status == 302 || status == 303) && verb != "GET" && verb != "HEAD") {
-            verb = "GET";
-            withBody = false;
-        }
+        hop = NextHop(hop, answer.status, answer.location);
     }
     m_bSent = true;
     return true;
@@ -563,9 +597,9 @@ bool CHttpFile::SendRequest(const WString& headers, const void* optional, DWORD 
 bool CHttpFile::QueryInfoStatusCode(DWORD& statusCode) const
 {
     const InternetTransfer* transfer = m_session.m_transfer.get();
-    if (!m_bSent || transfer == nullptr || !transfer->sawStatusLine || transfer->status <= 0)
+    if (!m_bSent || transfer == nullptr || !transfer->answer.sawStatusLine || transfer->answer.status <= 0)
         return false;
-    statusCode = static_cast<DWORD>(transfer->status);
+    statusCode = static_cast<DWORD>(transfer->answer.status);
     return true;
 }
 
@@ -576,20 +610,21 @@ unsigned CHttpFile::Read(void* buffer, unsigned count)
         Fail(ERROR_INTERNET_INTERNAL_ERROR, "no request was sent");
     if (count == 0)
         return 0;
-    transfer->Pump([&] { return transfer->readPos < transfer->received.size(); });
-    const size_t available = transfer->received.size() - transfer->readPos;
+    HopAnswer& answer = transfer->answer;
+    transfer->Pump([&] { return answer.readPos < answer.received.size(); });
+    const size_t available = answer.received.size() - answer.readPos;
     if (available == 0) {
-        if (transfer->result != CURLE_OK)
+        if (answer.result != CURLE_OK)
             transfer->FailWithResult();
         return 0;
     }
     const size_t taken = std::min<size_t>(available, count);
-    std::memcpy(buffer, transfer->received.data() + transfer->readPos, taken);
-    transfer->readPos += taken;
+    std::memcpy(buffer, answer.received.data() + answer.readPos, taken);
+    answer.readPos += taken;
     // Drop what was read once it outweighs the rest: linear time for any body size.
-    if (transfer->readPos >= 65536 && transfer->readPos * 2 >= transfer->received.size()) {
-        transfer->received.erase(0, transfer->readPos);
-        transfer->readPos = 0;
+    if (answer.readPos >= 65536 && answer.readPos * 2 >= answer.received.size()) {
+        answer.received.erase(0, answer.readPos);
+        answer.readPos = 0;
     }
     return static_cast<unsigned>(taken);
 }

@@ -33,6 +33,7 @@ inline constexpr DWORD ERROR_INTERNET_CONNECTION_ABORTED = 12030;
 inline constexpr DWORD ERROR_INTERNET_CONNECTION_RESET = 12031;
 inline constexpr DWORD ERROR_INTERNET_SEC_CERT_DATE_INVALID = 12037;
 inline constexpr DWORD ERROR_INTERNET_SEC_CERT_CN_INVALID = 12038;
+inline constexpr DWORD ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR = 12040;
 inline constexpr DWORD ERROR_INTERNET_INVALID_CA = 12045;
 inline constexpr DWORD ERROR_INTERNET_SEC_CERT_ERRORS = 12055;
 inline constexpr DWORD ERROR_HTTP_INVALID_SERVER_RESPONSE = 12152;
@@ -60,10 +61,14 @@ private:
 // The standard description of an internet error code.
 std::string InternetErrorDescription(DWORD error);
 
-// How long a transfer may wait. Programs keep the defaults; tests shorten them.
+// How long an exchange may take; reaching a limit fails it with ERROR_INTERNET_TIMEOUT.
+// Programs keep the defaults; tests shorten them.
 struct InternetTimeouts {
     std::chrono::milliseconds connect{60'000};  // to set up a connection (TCP, proxy, TLS)
     std::chrono::milliseconds stall{30'000};    // with no byte moving in either direction
+    // From sending the request to the end of the answer's body, redirects included, however
+    // steadily bytes trickle in.
+    std::chrono::milliseconds total{120'000};
 };
 
 class CHttpConnection;
@@ -132,7 +137,9 @@ public:
     // Sends the request with the extra header lines (separated by CRLF, none
     // terminated) and the body, and waits for the final answer's head: redirects are
     // followed, at most 10, each hop deciding its proxy afresh; 301, 302 and 303 turn a
-    // POST into a GET without body. Throws CInternetException on failure.
+    // POST into a GET without body. A redirect from https to plain http is refused with
+    // ERROR_INTERNET_HTTPS_TO_HTTP_ON_REDIR before anything is sent in clear. Throws
+    // CInternetException on failure.
     bool SendRequest(const WString& headers, const void* optional, DWORD optionalLength);
 
     // The final answer's status code; false when the answer had none (HTTP/0.9).

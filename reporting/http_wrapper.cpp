@@ -129,13 +129,13 @@ int CHttpWrapper::Post(const WString& url, WString& reply)
     if (status != 200)
         return static_cast<int>(status);
 
-    // Each byte of the body becomes one character. Read by the block, not by the byte, and
-    // grown fourfold: a large body would otherwise spend most of its time on calls and copies.
+    // Each byte of the body becomes one character, up to the cap; the rest is never read.
     reply.clear();
     unsigned char block[16384];
-    for (unsigned count; (count = file->Read(block, sizeof block)) != 0;) {
-        if (reply.capacity() - reply.size() < count)
-            reply.reserve(std::max<size_t>(reply.capacity() * 4, reply.size() + count));
+    while (reply.size() < kMaxReplyChars) {
+        const unsigned count = file->Read(block, static_cast<unsigned>(std::min(sizeof block, kMaxReplyChars - reply.size())));
+        if (count == 0)
+            break;
         reply.append(block, block + count);
     }
     return 0;

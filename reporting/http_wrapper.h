@@ -2,6 +2,8 @@
 // The program's HTTP client: posts one form-encoded body to an absolute URL and
 // judges the answer. One client serves one exchange: construct, add fields, post, destroy.
 
+#include <cstddef>
+
 #include "platform/internet_session.h"
 #include "platform/wide_string.h"
 
@@ -19,6 +21,10 @@ struct UrlParts {
 // mattering, then splits at the first "/".
 UrlParts SplitUrl(const WString& url);
 
+// How much of a 200 answer's body Post keeps, in characters (one per byte). No caller
+// needs more than the start of a page; a larger body is not read beyond it.
+inline constexpr size_t kMaxReplyChars = 1024 * 1024;
+
 class CHttpWrapper : public CInternetSession {
 public:
     // Opens the session (agent "QuarrinHalvorn", the user's proxy configuration);
@@ -30,7 +36,7 @@ public:
     bool AddFormField(const WString& name, const WString& value);
 
     // Posts the form body to url. 0: status 200, reply holds the body, one character
-    // per byte. 1: the body or the request could not be had. 2: the answer's status
+    // per byte, up to kMaxReplyChars. 1: the body or the request could not be had. 2: the answer's status
     // can't be read. Any other HTTP status: reply untouched. An internet error code:
     // reply holds its description. A failure while reading the body of a 200 answer
     // propagates as CInternetException, reply holding what was read so far.

@@ -298,6 +298,33 @@ class ProgramTest(unittest.TestCase):
         self.assertEqual(len(self.requests(WEB, PAGE)), 1)
         self.assertEqual(self.desktop.windows(), [])
 
+    def test_check_redirected_to_plain_http_reports_12040(self):
+        for status in (301, 307):
+            with self.subTest(status=status):
+                world.reset()
+                world.script(WEB, PAGE, [{"status": status, "redirect": f"http://{WEB}{PAGE}"}])
+                self.start_campaign()
+                code, _ = self.wait_exit()
+                self.assertEqual(code, 0)
+                (error,) = self.requests(SERVICE, ERROR)
+                self.assertEqual(report(error)["Error"], 12040)
+                self.assertTrue(error.tls)
+                self.assertEqual([r.port for r in world.requests()], [443, 443])  # nothing in clear
+                self.assertEqual(self.desktop.windows(), [])
+
+    def test_check_reply_that_trickles_ends_at_the_overall_limit(self):
+        # Two bytes a second: never a stall, never an end.
+        world.script(WEB, PAGE, [{"body": "x", "repeat": 100000, "trickle_ms": 500, "trickle_after": 10}])
+        started = time.time()
+        self.start_campaign()
+        code, _ = self.wait_exit(timeout=240)
+        self.assertEqual(code, 0)
+        self.assertGreaterEqual(time.time() - started, 119)
+        (error,) = self.requests(SERVICE, ERROR)
+        self.assertEqual(report(error)["Error"], 12002)
+        self.assertEqual(len(self.requests(WEB, PAGE)), 1)
+        self.assertEqual(self.desktop.windows(), [])
+
     def test_navigation_that_never_completes_ends_the_run_unseen(self):
         world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, {"stall": True}])
         started = time.time()

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -18,13 +19,17 @@ namespace {
 constexpr DWORD kUntouched = 4242;
 const std::string kBody = "a=1+2&b=%e9";
 
+std::string HostFromEnvironment(const char* variable)
+{
+    const char* host = std::getenv(variable);
+    if (host == nullptr || *host == '\0')
+        throw std::runtime_error(std::string(variable) + " is not set: run inside tests/world/run-in-world");
+    return host;
+}
+
 std::string WebHost()
 {
-    // run-in-world names the hosts of the build under test.
-    const char* host = std::getenv("HALVORN_WEB_HOST");
-    if (host == nullptr)
-        throw std::runtime_error("HALVORN_WEB_HOST is not set: run inside tests/world/run-in-world");
-    return host;
+    return HostFromEnvironment("HALVORN_WEB_HOST");
 }
 
 // One character per byte (Latin-1).
@@ -231,18 +236,56 @@ TEST_F(ClientInWorld, ResetInTheMiddleOfTheBodyThrowsWithWhatWasRead)
     EXPECT_EQ(reply, u"0123");
 }
 
-TEST_F(ClientInWorld, LargeBodyArrivesWhole)
+TEST_F(ClientInWorld, ReplyIsKeptUpToItsCapAndNotReadBeyond)
 {
     const std::string host = WebHost();
-    constexpr size_t kRepeat = 4 << 20;  // 16 bytes each: 64 MiB
-    world::Script(host, "/big", R"([{"body": "0123456789abcdef", "repeat": )" + std::to_string(kRepeat) + "}]");
-    const Outcome outcome = PostForm("https://" + host + "/big");
-    ASSERT_EQ(outcome.result, 0);
-    ASSERT_EQ(outcome.reply.size(), 16 * kRepeat);
-    size_t wrong = 0;
-    for (size_t i = 0; i < outcome.reply.size(); ++i)
-        wrong += outcome.reply[i] != static_cast<char16_t>("0123456789abcdef"[i % 16]);
-    EXPECT_EQ(wrong, 0u);
+    const std::string pattern = "0123456789abcdef";
+    const size_t patterns = kMaxReplyChars / pattern.size();
+    // Exactly the cap arrives whole. Past it the server stalls: a client that read on
+    // would wait for the stall limit and fail instead of answering at once.
+    world::Script(host, "/cap", R"([{"body": ")" + pattern + R"(", "repeat": )" + std::to_string(patterns) + "}]");
+    world::Script(host, "/beyond", R"([{"body": ")" + pattern + R"(", "repeat": )" + std::to_string(patterns * 64) +
+                                        R"(, "stall_after": )" + std::to_string(kMaxReplyChars + 1) + "}]");
+    for (const char* path : {"/cap", "/beyond"}) {
+        SCOPED_TRACE(path);
+        const Outcome outcome = PostForm("https://" + host + path);
+        ASSERT_EQ(outcome.result, 0);
+        ASSERT_EQ(outcome.reply.size(), kMaxReplyChars);
+        size_t wrong = 0;
+        for (size_t i = 0; i < outcome.reply.size(); ++i)
+            wrong += outcome.reply[i] != static_cast<char16_t>(pattern[i % pattern.size()]);
+        EXPECT_EQ(wrong, 0u);
+    }
+}
+
+TEST_F(ClientInWorld, RedirectFromHttpsToPlainHttpIsRefused)
+{
+    const std::string host = WebHost();
+    const struct {
+        int status;
+        std::string location;
+    } cases[] = {
+        {301, "http://" + host + "/final"},
+        {307, "http://" + host + "/final"},
+        {308, "HTTP://" + host + ":80/final"},
+        {302, "http://" + host + ":443/final"},  // plain http, whatever the port
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.location);
+        world::Reset();
+        world::Script(host, "/final", R"([{"body": "in clear"}])");
+        world::Script(host, "/moved", R"([{"status": )" + std::to_string(c.status) + R"(, "redirect": )" +
+                                          world::Quote(c.location) + "}]");
+        const Outcome outcome = PostForm("https://" + host + "/moved");
+        EXPECT_EQ(outcome.result, 12040);
+        EXPECT_EQ(outcome.lastError, 12040u);
+        EXPECT_EQ(Utf8FromWide(outcome.reply).rfind(InternetErrorDescription(12040), 0), 0u)
+            << Utf8FromWide(outcome.reply);
+        const auto requests = world::Requests();
+        ASSERT_EQ(requests.size(), 1u);  // nothing went out in clear
+        EXPECT_EQ(requests[0].path, "/moved");
+        EXPECT_TRUE(requests[0].tls);
+    }
 }
 
 TEST_F(ClientInWorld, StalledServerTimesOut)
@@ -285,6 +328,45 @@ TEST_F(ClientInWorld, StalledServerTimesOut)
             EXPECT_EQ(GetLastError(), 12002u);
         }
         EXPECT_EQ(read, "abc");
+    }
+}
+
+TEST_F(ClientInWorld, ExchangeEndsAtItsOverallLimitHoweverSteadyTheTrickle)
+{
+    const std::string host = WebHost();
+    // Five bytes a second keep the stall limit quiet; only the overall limit ends these.
+    world::Script(host, "/slow-head", R"([{"body": "abc", "trickle_ms": 200}])");
+    world::Script(host, "/slow-body", R"([{"body": "x", "repeat": 1000, "trickle_ms": 200, "trickle_after": 3}])");
+    // Each hop takes two seconds, within the limit; together they are not.
+    world::Script(host, "/hop1", R"([{"status": 307, "redirect": "/hop2", "delay_ms": 2000}])");
+    world::Script(host, "/hop2", R"([{"status": 307, "redirect": "/final", "delay_ms": 2000}])");
+    world::Script(host, "/final", R"([{"body": "too late"}])");
+    const InternetTimeouts limits{std::chrono::seconds(30), std::chrono::seconds(30), std::chrono::seconds(3)};
+
+    for (const char* path : {"/slow-head", "/slow-body", "/hop1"}) {
+        SCOPED_TRACE(path);
+        SetLastError(kUntouched);
+        CInternetSession session(u"QuarrinHalvorn", 1, INTERNET_OPEN_TYPE_PRECONFIG, limits);
+        CHttpFile* file = session.GetHttpConnection(Wide(host), INTERNET_FLAG_SECURE)
+                              ->OpenRequest(u"POST", Wide(path), 1, INTERNET_FLAG_SECURE);
+        const auto started = std::chrono::steady_clock::now();
+        std::string read;
+        try {
+            file->SendRequest(u"", "a=1", 3);
+            char block[64];
+            for (unsigned count; (count = file->Read(block, sizeof block)) != 0;)
+                read.append(block, count);
+            FAIL() << "no exception";
+        } catch (const CInternetException& error) {
+            EXPECT_EQ(error.m_dwError, 12002u);
+            EXPECT_EQ(GetLastError(), 12002u);
+        }
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_GE(took, std::chrono::milliseconds(2900));
+        EXPECT_LT(took, std::chrono::seconds(25)) << "the stall limit ended it, not the overall one";
+        if (std::string(path) == "/slow-body") {
+            EXPECT_GT(read.size(), 3u);  // the body was on its way
+        }
     }
 }
 
