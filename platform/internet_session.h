@@ -2,7 +2,9 @@
 // The internet classes: a session with the user's proxy configuration, HTTP connections
 // and requests over libcurl, and the exception that carries an internet error code.
 // One session serves one request at a time; the session owns the connections and
-// requests it hands out and ends them when it is closed.
+// requests it hands out and ends them when it is closed. Sessions may live on different
+// threads; all of them share one CA store, read once, and resume each other's TLS
+// sessions with a host.
 
 #include <chrono>
 #include <exception>

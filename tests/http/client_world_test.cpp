@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/internet_session.h"
@@ -428,6 +430,70 @@ TEST_F(ClientInWorld, ProxyFromTheEnvironmentCarriesThePost)
     EXPECT_EQ(PostForm("https://" + host + "/p").result, 404);
     EXPECT_EQ(world::Requests().size(), 2u);
     EXPECT_EQ(world::ProxyLog().size(), logged);
+}
+
+// The clients of one process share TLS sessions and the CA store: a later exchange with a
+// host resumes the earlier one's session, and every handshake is still verified, also for
+// a server that answers under a name already met.
+TEST_F(ClientInWorld, LaterExchangesResumeTheTlsSessionAndStillVerify)
+{
+    const std::string host = HostFromEnvironment("HALVORN_TRUSTED_HOST");  // no other test here uses it
+    world::Script("*", "/s", R"([{"body": "ok"}])");
+    const struct {
+        std::string host;
+        const char* address;  // where the name leads, when not where the world put it
+        int result;
+    } steps[] = {
+        {host, nullptr, 0},
+        {host, nullptr, 0},
+        {"untrusted.quarrin.example", nullptr, 12045},
+        {"untrusted.quarrin.example", nullptr, 12045},
+        {"expired.quarrin.example", nullptr, 12037},
+        {"expired.quarrin.example", nullptr, 12037},
+        {"wrongname.quarrin.example", nullptr, 12038},
+        {"wrongname.quarrin.example", nullptr, 12038},
+        {host, "127.0.0.3", 12045},  // the impostor, under the name just resumed
+        {host, nullptr, 0},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.host + (step.address != nullptr ? std::string(" at ") + step.address : std::string()));
+        world::Reset();
+        world::Script("*", "/s", R"([{"body": "ok"}])");
+        if (step.address != nullptr)
+            world::MapHost(step.host, step.address);
+        const Outcome outcome = PostForm("https://" + step.host + "/s");
+        EXPECT_EQ(outcome.result, step.result);
+        EXPECT_EQ(world::Requests().size(), step.result == 0 ? 1u : 0u);
+        if (&step == &steps[0] || &step == &steps[1]) {
+            const auto requests = world::Requests();
+            ASSERT_EQ(requests.size(), 1u);
+            EXPECT_EQ(requests[0].tlsResumed, &step == &steps[1]);
+        }
+    }
+}
+
+TEST_F(ClientInWorld, ClientsOnSeveralThreadsAtOnce)
+{
+    const std::string host = WebHost();
+    world::Script(host, "/t", R"([{"body": "ok", "delay_ms": 50}])");
+    constexpr int kThreads = 4;
+    constexpr int kEach = 3;
+    std::atomic<int> failures{0};
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < kEach; ++i) {
+                    const Outcome outcome = PostForm("https://" + host + "/t");
+                    failures += outcome.result != 0 || outcome.reply != u"ok";
+                }
+            });
+    }
+    EXPECT_EQ(failures, 0);
+    const auto requests = world::Requests();
+    ASSERT_EQ(requests.size(), static_cast<size_t>(kThreads * kEach));
+    for (const auto& request : requests)
+        EXPECT_EQ(request.raw, PostHead("/t", host, kBody.size()) + kBody);
 }
 
 }  // namespace
