@@ -18,6 +18,7 @@
 #include "platform/settings_store.h"
 #include "platform/wide_string.h"
 #include "store_fixture.h"
+#include "tests/case_name.h"
 
 namespace {
 
@@ -139,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Just above it: not a settings file.
         HostileCase{"OverEightMebibytes",
                     [] { return kStoreHeader + DebugOn() + Repeat(";" + std::string(1022, 'x') + "\r\n", 8192); }, 0}),
-    [](const testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.name); });
+    CaseName());
 
 // The registry's own limits on names, depth and value size.
 TEST_F(SettingsStoreTest, KeyNamesDepthAndValueSizeFollowTheRegistrysLimits)
