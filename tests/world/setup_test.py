@@ -1,0 +1,108 @@
+"""run-in-world itself on systems that lack what it replaces or refuse it namespaces.
+
+Runs outside the world. Each case builds, in a mount namespace of its own, a copy of /etc
+with some files taken away, and runs run-in-world there.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(os.path.dirname(HERE))
+RUN_IN_WORLD = os.path.join(HERE, "run-in-world")
+WEB = os.environ["HALVORN_WEB_HOST"]
+HOSTS = ["--web-host", WEB, "--service-host", os.environ["HALVORN_SERVICE_HOST"],
+         "--trusted-host", os.environ["HALVORN_TRUSTED_HOST"]]
+# Without root, a user namespace gives the rights to mount.
+AS_USER = [] if os.geteuid() == 0 else ["--user", "--map-root-user"]
+
+# Inside the world: the names resolve, TLS to the web host is trusted, the rest of /etc is there.
+PROBE = ('getent hosts "$HALVORN_WEB_HOST"; curl -sS "https://$HALVORN_WEB_HOST/probe"; '
+         'head -c 5 /etc/passwd; echo')
+
+
+def namespaces_usable():
+    return subprocess.run(["unshare", *AS_USER, "--mount", "--net", "true"],
+                          stderr=subprocess.DEVNULL).returncode == 0
+
+
+def in_mount_namespace(script, *args):
+    """Runs the shell script in a private mount namespace (as root there)."""
+    return subprocess.run(["unshare", *AS_USER, "--mount", "--", "/bin/bash", "-c", script, "script", *args],
+                          capture_output=True, text=True, timeout=120)
+
+
+class MissingEtcFilesTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="halvorn-etc-")
+        # Without root, files only root may read stay behind; the world needs none of them.
+        subprocess.run(["cp", "-a", "/etc", os.path.join(cls.work, "real")], stderr=subprocess.DEVNULL)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, True)
+
+    def test_world_lays_a_private_etc_over_the_missing_files(self):
+        cases = {
+            "no hosts": "rm -f hosts",
+            "no resolv.conf": "rm -f resolv.conf",
+            # systemd-resolved's link, with nothing behind it
+            "dangling resolv.conf": "rm -f resolv.conf && ln -s ../run/systemd/resolve/stub-resolv.conf resolv.conf",
+            "none of the three": "rm -f hosts resolv.conf ssl/certs/ca-certificates.crt",
+            "no certificate directory": "rm -rf hosts ssl/certs",
+        }
+        for name, take_away in cases.items():
+            with self.subTest(name):
+                etc = os.path.join(self.work, name.replace(" ", "-"))
+                subprocess.run(["cp", "-al", os.path.join(self.work, "real"), etc], check=True)
+                subprocess.run(take_away, shell=True, cwd=etc, check=True)
+                before = sorted(os.listdir(etc))
+                result = in_mount_namespace(
+                    'mount --bind "$1" /etc && "$2" --check && "$2" "${@:3}"',
+                    etc, RUN_IN_WORLD, *HOSTS, "--", "/bin/sh", "-c", PROBE)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                lines = result.stdout.splitlines()
+                self.assertEqual(lines[0].split(), ["127.0.0.1", WEB], result.stdout)
+                self.assertEqual(lines[1:], ["not found", "root:"], result.stderr)
+                # The real /etc is left as it was.
+                self.assertEqual(sorted(os.listdir(etc)), before)
+
+
+class RefusedNamespacesTest(unittest.TestCase):
+    def setUp(self):
+        self.build = os.path.join(tempfile.mkdtemp(prefix="halvorn-demo-"), "build")
+        self.addCleanup(shutil.rmtree, os.path.dirname(self.build), True)
+
+    def test_the_real_reason_in_one_line_before_anything_is_built(self):
+        # Root of a user namespace that may make no network namespace: not a matter of rights.
+        no_networks = "echo 0 >/proc/sys/user/max_net_namespaces && "
+        reason = "unshare: unshare failed: No space left on device"
+        cases = [
+            ([RUN_IN_WORLD, "--check"], f"run-in-world: cannot make the private test world: {reason}"),
+            ([RUN_IN_WORLD, *HOSTS, "--", "true"], f"run-in-world: SKIPPED: cannot make the private test world: {reason}"),
+            ([os.path.join(TOP, "scripts", "demo")], f"run-in-world: cannot make the private test world: {reason}"),
+        ]
+        for command, start in cases:
+            with self.subTest(command[0]):
+                result = subprocess.run(
+                    ["unshare", "--user", "--map-root-user", "/bin/bash", "-c", no_networks + '"$@"', "refused",
+                     *command], capture_output=True, text=True, timeout=60,
+                    env=dict(os.environ, HALVORN_BUILD_DIR=self.build))
+                self.assertEqual(result.returncode, 77, result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                self.assertTrue(result.stderr.startswith(start), result.stderr)
+                self.assertNotIn("run as root", result.stderr)
+                self.assertEqual(result.stdout, "")
+                self.assertFalse(os.path.exists(self.build), "the demo went on to build")
+
+
+if __name__ == "__main__":
+    if not namespaces_usable():
+        print("setup_test: SKIPPED: cannot create namespaces here", file=sys.stderr)
+        sys.exit(77)
+    unittest.main()
