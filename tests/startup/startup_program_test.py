@@ -1,7 +1,7 @@
 """Start-up of the real program on a private X display, without network: the debug
 boxes, the paths that open no campaign window, and the start without a display.
 
-Runs in a network namespace of its own (see CMakeLists.txt); the binary is given by
+Runs in the private test world (see CMakeLists.txt); the binary is given by
 HALVORN_BINARY. The X display and its watcher come from the whole-program tests.
 """
 

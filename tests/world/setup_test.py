@@ -101,6 +101,41 @@ class RefusedNamespacesTest(unittest.TestCase):
                 self.assertFalse(os.path.exists(self.build), "the demo went on to build")
 
 
+class XServersTest(unittest.TestCase):
+    def test_an_x_server_inside_leaves_the_callers_displays_alone(self):
+        # A caller with an X server of its own on display 0, where a world's server (in a
+        # network namespace of its own) would also find display 0 free.
+        probe = """
+import os, subprocess
+from Xlib import display
+read_fd, write_fd = os.pipe()
+server = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "640x480x24", "-nolisten", "tcp"],
+                          pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
+number = os.read(read_fd, 16).decode().strip()
+for name in (":" + number, os.environ["DISPLAY"]):
+    print(display.Display(name).screen().width_in_pixels)
+server.kill()
+"""
+        script = """
+mount -t tmpfs caller-tmp /tmp
+exec 3>/tmp/display
+Xvfb -displayfd 3 -screen 0 320x200x24 -nolisten tcp 2>/dev/null & server=$!
+for _ in $(seq 100); do [ -s /tmp/display ] && break; sleep 0.05; done
+display=$(cat /tmp/display)
+before=$(stat -c %i "/tmp/.X11-unix/X$display")
+DISPLAY=":$display" "$@"
+echo "$before $(stat -c %i "/tmp/.X11-unix/X$display")"
+kill $server
+"""
+        result = subprocess.run(["unshare", *AS_USER, "--net", "--mount", "--", "/bin/bash", "-c", script, "x",
+                                 RUN_IN_WORLD, *HOSTS, "--", "/usr/bin/python3", "-c", probe],
+                                capture_output=True, text=True, timeout=120)
+        lines = result.stdout.splitlines()
+        self.assertEqual(lines[:2], ["640", "320"], result.stderr)  # its own server, then the caller's
+        before, after = lines[2].split()
+        self.assertEqual(before, after, "the caller's X socket was replaced")
+
+
 if __name__ == "__main__":
     if not namespaces_usable():
         print("setup_test: SKIPPED: cannot create namespaces here", file=sys.stderr)
