@@ -22,5 +22,6 @@ std::string BuildBrowserFormBody(const WString& machineGuid, const WString& adCa
                                  const WString& language);
 
 // Whether a page may have this address opened by the user's default handler:
-// absolute http: and https: addresses with a host, and mailto: addresses.
+// absolute http: and https: addresses whose authority is a host (no user information),
+// and mailto: addresses that name no attachment.
 bool IsAddressForDefaultHandler(const WString& address);

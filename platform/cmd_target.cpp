@@ -29,7 +29,7 @@ DISPID MakeDispId(unsigned level, std::size_t index)
 
 }  // namespace
 
-class CCmdTarget::XDispatch final : public IDispatch {
+class CCmdTarget::XDispatch final : public IDispatchEx {
 public:
     explicit XDispatch(CCmdTarget& owner) : m_owner(owner) {}
 
@@ -37,8 +37,8 @@ public:
     {
         if (ppvObject == nullptr)
             return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IDispatch) {
-            *ppvObject = static_cast<IDispatch*>(this);
+        if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IDispatchEx) {
+            *ppvObject = static_cast<IDispatchEx*>(this);
             AddRef();
             return S_OK;
         }
@@ -88,16 +88,56 @@ public:
         return S_OK;
     }
 
+    HRESULT GetNextDispID(std::uint32_t, DISPID id, DISPID* pid) override
+    {
+        if (pid == nullptr)
+            return E_POINTER;
+        *pid = DISPID_UNKNOWN;
+        // Members in id order: the most derived map's first, each map's in its own order.
+        unsigned level = 0;
+        std::size_t index = 0;
+        if (id != DISPID_STARTENUM) {
+            if (Find(id) == nullptr)
+                return DISP_E_MEMBERNOTFOUND;
+            level = static_cast<unsigned>(id) >> 16;
+            index = (static_cast<unsigned>(id) & 0xFFFFu);  // the next one's position from 0
+        }
+        for (const DispatchMap* map = MapAt(level); map != nullptr; map = map->base, ++level, index = 0) {
+            if (index < map->entries.size()) {
+                *pid = MakeDispId(level, index);
+                return S_OK;
+            }
+        }
+        return S_FALSE;
+    }
+
+    HRESULT GetMemberName(DISPID id, WString* pName) override
+    {
+        if (pName == nullptr)
+            return E_POINTER;
+        const DispatchEntry* entry = Find(id);
+        if (entry == nullptr)
+            return DISP_E_UNKNOWNNAME;
+        *pName = entry->name;
+        return S_OK;
+    }
+
 private:
+    const DispatchMap* MapAt(unsigned level) const
+    {
+        const DispatchMap* map = m_owner.GetDispatchMap();
+        for (unsigned i = 0; i < level && map != nullptr; ++i)
+            map = map->base;
+        return map;
+    }
+
     const DispatchEntry* Find(DISPID dispId) const
     {
         if (dispId <= 0)
             return nullptr;
         const unsigned level = static_cast<unsigned>(dispId) >> 16;
         const unsigned position = static_cast<unsigned>(dispId) & 0xFFFFu;
-        const DispatchMap* map = m_owner.GetDispatchMap();
-        for (unsigned i = 0; i < level && map != nullptr; ++i)
-            map = map->base;
+        const DispatchMap* map = MapAt(level);
         if (map == nullptr || position == 0 || position > map->entries.size())
             return nullptr;
         return &map->entries[position - 1];

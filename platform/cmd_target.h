@@ -1,6 +1,7 @@
 #pragma once
 // Automation for program objects: a class lists its script-callable methods in a
-// dispatch map, and GetIDispatch hands out an IDispatch that calls them by name.
+// dispatch map, and GetIDispatch hands out an IDispatch that calls them by name
+// (and, as IDispatchEx, lists them).
 
 #include <memory>
 #include <span>

@@ -25,6 +25,7 @@ inline constexpr HRESULT DISP_E_BADPARAMCOUNT = static_cast<HRESULT>(0x8002000E)
 inline constexpr HRESULT INET_E_DEFAULT_ACTION = static_cast<HRESULT>(0x800C0011);
 
 inline constexpr DISPID DISPID_UNKNOWN = -1;
+inline constexpr DISPID DISPID_STARTENUM = -1;
 
 struct GUID {
     std::uint32_t Data1;
@@ -44,6 +45,7 @@ inline bool operator==(const GUID& a, const GUID& b)
 
 inline constexpr IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 inline constexpr IID IID_IDispatch = {0x00020400, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+inline constexpr IID IID_IDispatchEx = {0xA6EF9860, 0xC720, 0x11D0, {0x93, 0x37, 0x00, 0xA0, 0xC9, 0x0D, 0xCA, 0xA9}};
 
 struct IUnknown {
     virtual HRESULT QueryInterface(REFIID riid, void** ppvObject) = 0;
@@ -66,3 +68,16 @@ struct IDispatch : IUnknown {
 protected:
     ~IDispatch() = default;
 };
+
+// An object whose members can be listed, so that a script host can offer exactly those.
+struct IDispatchEx : IDispatch {
+    // The member after id (DISPID_STARTENUM: the first) in *pid; S_FALSE, with
+    // DISPID_UNKNOWN, when there is none.
+    virtual HRESULT GetNextDispID(std::uint32_t grfdex, DISPID id, DISPID* pid) = 0;
+    virtual HRESULT GetMemberName(DISPID id, WString* pName) = 0;
+
+protected:
+    ~IDispatchEx() = default;
+};
+
+inline constexpr std::uint32_t fdexEnumAll = 0x2;

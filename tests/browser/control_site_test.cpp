@@ -402,6 +402,44 @@ TEST(CmdTargetTest, NamesMatchWithoutRegardToLetterCase)
     }
 }
 
+TEST(CmdTargetTest, MembersAreListedInIdOrderWithTheirOwnNames)
+{
+    Scriptable object(true);
+    IDispatch* dispatch = object.GetIDispatch(false);
+    void* ex = nullptr;
+    ASSERT_EQ(dispatch->QueryInterface(IID_IDispatchEx, &ex), S_OK);
+    ASSERT_EQ(ex, static_cast<void*>(dispatch));
+    auto* members = static_cast<IDispatchEx*>(ex);
+
+    std::vector<std::pair<DISPID, WString>> listed;
+    DISPID id = DISPID_STARTENUM;
+    HRESULT hr;
+    while ((hr = members->GetNextDispID(fdexEnumAll, id, &id)) == S_OK && listed.size() < 10) {
+        WString name;
+        EXPECT_EQ(members->GetMemberName(id, &name), S_OK);
+        listed.emplace_back(id, name);
+    }
+    EXPECT_EQ(hr, S_FALSE);
+    EXPECT_EQ(id, DISPID_UNKNOWN);
+    const std::vector<std::pair<DISPID, WString>> want = {{1, u"OpenLink"}, {2, u"Navigate"}, {0x10001, u"Close"}};
+    EXPECT_EQ(listed, want);
+
+    WString name = u"kept";
+    EXPECT_EQ(members->GetMemberName(3, &name), DISP_E_UNKNOWNNAME);
+    EXPECT_EQ(name, u"kept");
+    EXPECT_EQ(members->GetNextDispID(fdexEnumAll, 0x20001, &id), DISP_E_MEMBERNOTFOUND);
+    members->Release();
+
+    // An object whose map is empty lists nothing.
+    class Bare : public CCmdTarget {
+    public:
+        Bare() { EnableAutomation(); }
+    } bare;
+    void* bareEx = nullptr;
+    ASSERT_EQ(bare.GetIDispatch(false)->QueryInterface(IID_IDispatchEx, &bareEx), S_OK);
+    EXPECT_EQ(static_cast<IDispatchEx*>(bareEx)->GetNextDispID(fdexEnumAll, DISPID_STARTENUM, &id), S_FALSE);
+}
+
 TEST(CmdTargetTest, InvokeCallsWithExactlyOneText)
 {
     Scriptable object(true);

@@ -54,6 +54,22 @@ TEST(DefaultHandlerPolicy, OpensOnlyAbsoluteWebAndMailAddresses)
         {u"http:example.org", false},
         {u"https://example.org/\nfile:///x", false},
         {u" https://example.org/", false},
+        // a host, and nothing but a host, before the path
+        {u"https://www.example.org:8443/a@b?to=x@y", true},
+        {u"https://user:pass@www.example.org/", false},
+        {u"https://www.example.org@evil.example/", false},
+        {u"https://@evil.example/", false},
+        {u"https://:443/", false},
+        {u"https://?q=1", false},
+        {u"http://#top", false},
+        {u"https://\\evil.example/", false},
+        // mail, but no attachment from the user's files
+        {u"mailto:sales@example.org?subject=Offer&body=Please%20attach%20nothing", true},
+        {u"mailto:sales@example.org?attach=/etc/passwd", false},
+        {u"mailto:sales@example.org?subject=Hi&Attachment=~/.ssh/id_rsa", false},
+        {u"mailto:?ATTACH=x", false},
+        {u"mailto:sales@example.org?%61ttach%6dent=x", false},
+        {u"mailto:sales@example.org?body=x;%20attach=y", false},
     };
     for (const auto& [address, allowed] : cases) {
         SCOPED_TRACE(std::string(address.begin(), address.end()));
