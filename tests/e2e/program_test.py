@@ -63,12 +63,15 @@ class ProgramTest(unittest.TestCase):
         # The user's settings: the debug switch file lives under XDG_CONFIG_HOME.
         self.config = os.path.join(self.home, "config")
         os.makedirs(os.path.join(self.config, "quarrin"))
-        # A stand-in for the desktop's opener, first on PATH, recording what it is asked to open.
+        # A stand-in for the desktop's opener, first on PATH, recording the arguments of
+        # each call exactly (one JSON list a line).
         self.bin = os.path.join(self.home, "bin")
         os.makedirs(self.bin)
         self.opened_log = os.path.join(self.home, "opened")
         with open(os.path.join(self.bin, "xdg-open"), "w") as f:
-            f.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{self.opened_log}"\n')
+            f.write("#!/bin/sh\nexec /usr/bin/python3 -c 'import json, sys; "
+                    "open(sys.argv[1], \"a\").write(json.dumps(sys.argv[2:]) + \"\\n\")' "
+                    f'"{self.opened_log}" "$@"\n')
         os.chmod(os.path.join(self.bin, "xdg-open"), 0o755)
         self.process = None
 
@@ -126,11 +129,22 @@ class ProgramTest(unittest.TestCase):
             time.sleep(0.05)
         self.fail(f"expected {count} requests to {host}{path}, got {len(self.requests(host, path))}")
 
-    def opened(self):
-        if not os.path.exists(self.opened_log):
-            return []
-        with open(self.opened_log) as f:
-            return f.read().splitlines()
+    def opened(self, count=0, timeout=10):
+        """The addresses the desktop was asked to open, one argument per call, once
+        count calls have been recorded; without count, once none came for a second
+        (the opener runs detached from the program)."""
+        deadline = time.time() + (timeout if count else 1)
+        calls = []
+        while True:
+            if os.path.exists(self.opened_log):
+                with open(self.opened_log) as f:
+                    calls = [json.loads(line) for line in f.read().splitlines()]
+            if (count and len(calls) >= count) or time.time() > deadline:
+                break
+            time.sleep(0.05)
+        for args in calls:
+            self.assertEqual(len(args), 1, f"the opener got {args}")
+        return [args[0] for args in calls]
 
     def campaign_windows(self):
         return self.desktop.windows(CAPTION)
@@ -259,7 +273,7 @@ class ProgramTest(unittest.TestCase):
 
         code, _ = self.wait_exit()
         self.assertEqual(code, 0)
-        self.assertEqual(self.opened(), ["https://www.example.org/offer"])
+        self.assertEqual(self.opened(1), ["https://www.example.org/offer"])
         first, second = self.requests(SERVICE, STATUS)
         self.assertEqual([report(first)["Status"], report(second)["Status"]], [0, 1])
         # One at a time: the second went out once the first had its answer.
@@ -359,13 +373,13 @@ class ProgramTest(unittest.TestCase):
         call = f"setTimeout(function() {{ window.external.openlink({json.dumps(address)}); }}, 300);"
         return page("<p>Offer</p>", script=call)
 
-    def test_page_calls_openlink_in_lower_case(self):
-        world.script(WEB, PAGE, [{"status": 200, "body": "ok"},
-                                 self.open_link_page("https://www.example.org/offer?id=42")])
+    def test_page_calls_openlink_in_lower_case_and_the_desktop_gets_its_exact_text(self):
+        address = "https://Shop.EXAMPLE.org/a b/%7e?id=42&x=%41"
+        world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, self.open_link_page(address)])
         self.start_campaign()
         code, _ = self.wait_exit()
         self.assertEqual(code, 0)
-        self.assertEqual(self.opened(), ["https://www.example.org/offer?id=42"])
+        self.assertEqual(self.opened(1), [address])
         self.assertEqual([report(r)["Status"] for r in self.requests(SERVICE, STATUS)], [0, 1])
         self.assertEqual(len(self.campaign_windows()), 1)
 
