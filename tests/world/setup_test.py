@@ -117,11 +117,11 @@ for name in (":" + number, os.environ["DISPLAY"]):
 server.kill()
 """
         script = """
-mount -t tmpfs caller-tmp /tmp
-exec 3>/tmp/display
+mount -t tmpfs caller-x11 /tmp/.X11-unix
+exec 3>/tmp/.X11-unix/display
 Xvfb -displayfd 3 -screen 0 320x200x24 -nolisten tcp 2>/dev/null & server=$!
-for _ in $(seq 100); do [ -s /tmp/display ] && break; sleep 0.05; done
-display=$(cat /tmp/display)
+for _ in $(seq 100); do [ -s /tmp/.X11-unix/display ] && break; sleep 0.05; done
+display=$(cat /tmp/.X11-unix/display)
 before=$(stat -c %i "/tmp/.X11-unix/X$display")
 DISPLAY=":$display" "$@"
 echo "$before $(stat -c %i "/tmp/.X11-unix/X$display")"
