@@ -68,11 +68,13 @@ def main():
         world.script(SERVICE, SERVICE_PATH + kind, [{"status": 200, "headers": {"Content-Type": "text/xml"},
                                                       "body": "<?xml version=\"1.0\"?><ok/>"}])
 
-    # The desktop's opener, as the program sees it: here it only says what it was asked.
+    # The desktop's opener, as the program sees it: here it only notes what it was asked
+    # (the program hands it no output to write to).
     bin_dir = tempfile.mkdtemp(prefix="demo-bin-")
     opener = os.path.join(bin_dir, "xdg-open")
+    asked = os.path.join(bin_dir, "asked")
     with open(opener, "w") as f:
-        f.write('#!/bin/sh\necho "demo: the desktop was asked to open $*"\n')
+        f.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{asked}"\n')
     os.chmod(opener, 0o755)
 
     desktop = None
@@ -87,16 +89,25 @@ def main():
     say("starting: quarrin-halvorn " + " ".join(ARGS))
     program = subprocess.Popen([binary, *ARGS], env=env)
 
-    seen = 0
+    seen = opened = 0
     stop = threading.Event()
 
+    def print_new():
+        nonlocal seen, opened
+        found = world.requests()
+        for request in found[seen:]:
+            say(describe(request))
+        seen = len(found)
+        if os.path.exists(asked):
+            with open(asked, encoding="utf-8", errors="replace") as f:
+                lines = f.read().splitlines()
+            for line in lines[opened:]:
+                say(f"the desktop was asked to open {line}")
+            opened = len(lines)
+
     def print_requests():
-        nonlocal seen
         while not stop.is_set():
-            found = world.requests()
-            for request in found[seen:]:
-                say(describe(request))
-            seen = len(found)
+            print_new()
             time.sleep(0.1)
 
     printer = threading.Thread(target=print_requests, daemon=True)
@@ -120,6 +131,7 @@ def main():
     time.sleep(0.3)
     stop.set()
     printer.join()
+    print_new()
     if desktop:
         desktop.stop()
 
