@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -81,3 +82,34 @@ protected:
 };
 
 inline constexpr std::uint32_t fdexEnumAll = 0x2;
+
+// Holds one reference to an interface and releases it when it goes.
+template <typename T>
+class ComPtr {
+public:
+    ComPtr() = default;
+    // Takes over a reference that the caller holds.
+    explicit ComPtr(T* adopted) : m_p(adopted) {}
+    ComPtr(ComPtr&& other) noexcept : m_p(std::exchange(other.m_p, nullptr)) {}
+    ComPtr& operator=(ComPtr&& other) noexcept
+    {
+        ComPtr(std::move(other)).swap(*this);
+        return *this;
+    }
+    ComPtr(const ComPtr&) = delete;
+    ComPtr& operator=(const ComPtr&) = delete;
+    ~ComPtr()
+    {
+        if (m_p)
+            m_p->Release();
+    }
+
+    T* get() const { return m_p; }
+    T* operator->() const { return m_p; }
+    explicit operator bool() const { return m_p != nullptr; }
+
+private:
+    void swap(ComPtr& other) noexcept { std::swap(m_p, other.m_p); }
+
+    T* m_p = nullptr;
+};

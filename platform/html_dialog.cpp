@@ -1,5 +1,5 @@
-// The HTML dialog's window and modal run. Geometry is handled in device pixels on
-// the platform window itself: logical Qt sizes cannot express every device size at
+// The HTML dialog's window and modal run. Geometry is handled on the platform window
+// itself, from device pixels: logical Qt sizes cannot express every device size at
 // fractional or odd scale factors.
 
 #include "platform/html_dialog_p.h"
@@ -22,11 +22,12 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
-#include <array>
+#include <cmath>
 
 #include "platform/resources.h"
 
 using html_dialog_detail::GateDialog;
+using html_dialog_detail::ModalRun;
 
 namespace {
 
@@ -49,6 +50,33 @@ public:
 private:
     CDHtmlDialogPrivate& m_owner;
 };
+
+// WM_NORMAL_HINTS as the window manager reads them (ICCCM 4.1.2.3): 18 32-bit fields.
+struct WmSizeHints {
+    enum Flags : std::uint32_t {
+        USPosition = 1, PPosition = 4, PSize = 8, PMinSize = 16, PMaxSize = 32, PWinGravity = 512,
+    };
+    static constexpr std::uint32_t StaticGravity = 10;
+
+    std::uint32_t flags;
+    std::int32_t x, y, width, height;
+    std::int32_t minWidth, minHeight;
+    std::int32_t maxWidth, maxHeight;
+    std::int32_t widthIncrement, heightIncrement;
+    std::int32_t minAspectNumerator, minAspectDenominator;
+    std::int32_t maxAspectNumerator, maxAspectDenominator;
+    std::int32_t baseWidth, baseHeight;
+    std::uint32_t winGravity;
+};
+static_assert(sizeof(WmSizeHints) == 18 * 4);
+
+// The platform window's own units: device pixels on X11; on Wayland the compositor's
+// logical pixels, of which each surface has a whole number at its buffer scale.
+QRect ToPlatformUnits(const QRect& device, qreal bufferScale)
+{
+    auto convert = [bufferScale](int value) { return static_cast<int>(std::lround(value / bufferScale)); };
+    return {convert(device.x()), convert(device.y()), convert(device.width()), convert(device.height())};
+}
 
 QPlatformWindow* PlatformWindow(QWidget* widget)
 {
@@ -102,11 +130,6 @@ CDHtmlDialogPrivate::CDHtmlDialogPrivate(CDHtmlDialog& owner, unsigned templateI
 {
 }
 
-CDHtmlDialogPrivate::~CDHtmlDialogPrivate()
-{
-    DestroyAll();
-}
-
 void CDHtmlDialogPrivate::CreateWindowFromTemplate()
 {
     const DialogTemplate* tmpl = FindDialogTemplate(m_templateId);
@@ -120,23 +143,22 @@ void CDHtmlDialogPrivate::CreateWindowFromTemplate()
         flags |= Qt::WindowMinimizeButtonHint;
     if (style & WS_MAXIMIZEBOX)
         flags |= Qt::WindowMaximizeButtonHint;
-    m_resizable = (style & WS_THICKFRAME) != 0;
 
-    m_window = new GateDialog(*this, flags);
-    m_window->setWindowModality(Qt::ApplicationModal);
+    m_run = std::make_unique<ModalRun>();
+    m_run->resizable = (style & WS_THICKFRAME) != 0;
+    m_run->window = std::make_unique<GateDialog>(*this, flags);
+    GateDialog* window = m_run->window.get();
+    window->setWindowModality(Qt::ApplicationModal);
     if (tmpl && tmpl->caption)
-        m_window->setWindowTitle(QString::fromUtf16(tmpl->caption));
-    auto* layout = new QVBoxLayout(m_window);
+        window->setWindowTitle(QString::fromUtf16(tmpl->caption));
+    auto* layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     if (m_icon)
-        m_window->setWindowIcon(m_icon->icon);
+        window->setWindowIcon(m_icon->icon);
 
-    m_window->winId();  // the platform window, still unmapped
+    window->winId();  // the platform window, still unmapped
 
-    m_moved = false;
-    m_positioned = false;
-    m_margins = QMargins();
     const int cx = tmpl ? tmpl->cx * kBaseUnitX / 4 : 400;
     const int cy = tmpl ? tmpl->cy * kBaseUnitY / 8 : 300;
     ApplyOuterGeometry(QRect(0, 0, cx, cy));
@@ -144,30 +166,30 @@ void CDHtmlDialogPrivate::CreateWindowFromTemplate()
 
 bool CDHtmlDialogPrivate::IsVisible() const
 {
-    return m_window && m_window->isVisible();
+    return m_run && m_run->window->isVisible();
 }
 
 QRect CDHtmlDialogPrivate::OuterGeometry() const
 {
-    return m_outer;
+    return m_run ? m_run->outer : QRect();
 }
 
 void CDHtmlDialogPrivate::ApplyOuterGeometry(const QRect& outer)
 {
-    QPlatformWindow* platformWindow = PlatformWindow(m_window);
+    QPlatformWindow* platformWindow = m_run ? PlatformWindow(m_run->window.get()) : nullptr;
     if (!platformWindow)
         return;
-    QWindow* window = m_window->windowHandle();
-    if (window != m_watchedWindow) {
+    QWindow* window = m_run->window->windowHandle();
+    if (window != m_run->watchedWindow) {
         // Qt makes a new platform window when the browser's surface joins the window.
         window->installEventFilter(new FrameWatcher(*this, window));
-        m_watchedWindow = window;
+        m_run->watchedWindow = window;
     }
-    m_outer = outer;
-    m_margins = platformWindow->frameMargins();
-    QRect client = outer.marginsRemoved(m_margins);
+    m_run->outer = outer;
+    m_run->margins = platformWindow->frameMargins();
+    QRect client = ToPlatformUnits(outer, platformWindow->devicePixelRatio()).marginsRemoved(m_run->margins);
     client.setSize(client.size().expandedTo(QSize(1, 1)));
-    if (m_positioned)
+    if (m_run->positioned)
         qt_window_private(window)->positionAutomatic = false;
     platformWindow->setGeometry(client);
     // Let the widgets follow at once rather than when the window system confirms.
@@ -177,41 +199,48 @@ void CDHtmlDialogPrivate::ApplyOuterGeometry(const QRect& outer)
 
 void CDHtmlDialogPrivate::OnFrameMarginsMaybeKnown()
 {
-    QPlatformWindow* platformWindow = PlatformWindow(m_window);
-    if (platformWindow && platformWindow->frameMargins() != m_margins)
-        ApplyOuterGeometry(m_outer);
+    QPlatformWindow* platformWindow = m_run ? PlatformWindow(m_run->window.get()) : nullptr;
+    if (platformWindow && platformWindow->frameMargins() != m_run->margins)
+        ApplyOuterGeometry(m_run->outer);
 }
 
 void CDHtmlDialogPrivate::WriteFixedSizeHints(const QRect& client)
 {
+    if (!m_run || m_run->resizable)
+        return;
+    QWindow* window = m_run->window->windowHandle();
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || !x11->connection()) {
+        // Elsewhere (Wayland) the platform's units are whole logical pixels of the
+        // compositor, which Qt's own limits can hold.
+        const qreal qtScale = window->devicePixelRatio() / window->handle()->devicePixelRatio();
+        const QSize size(qRound(client.width() / qtScale), qRound(client.height() / qtScale));
+        window->setMinimumSize(size);
+        window->setMaximumSize(size);
+        return;
+    }
     // Qt derives the window manager's size limits from logical sizes, which cannot
     // hold every device size; the window's own limits are written here instead.
-    if (m_resizable || !m_window)
-        return;
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (!x11 || !x11->connection())
-        return;
-    enum : std::uint32_t {
-        USPosition = 1, PPosition = 4, PSize = 8, PMinSize = 16, PMaxSize = 32, PWinGravity = 512,
-    };
-    constexpr std::uint32_t kStaticGravity = 10;
-    std::array<std::uint32_t, 18> hints{};
-    hints[0] = PSize | PMinSize | PMaxSize | PWinGravity | (m_positioned ? USPosition | PPosition : 0);
-    hints[1] = static_cast<std::uint32_t>(client.x());
-    hints[2] = static_cast<std::uint32_t>(client.y());
-    hints[3] = hints[5] = hints[7] = static_cast<std::uint32_t>(client.width());
-    hints[4] = hints[6] = hints[8] = static_cast<std::uint32_t>(client.height());
-    hints[17] = kStaticGravity;
+    WmSizeHints hints{};
+    hints.flags = WmSizeHints::PSize | WmSizeHints::PMinSize | WmSizeHints::PMaxSize | WmSizeHints::PWinGravity;
+    if (m_run->positioned)
+        hints.flags |= WmSizeHints::USPosition | WmSizeHints::PPosition;
+    hints.x = client.x();
+    hints.y = client.y();
+    hints.width = hints.minWidth = hints.maxWidth = client.width();
+    hints.height = hints.minHeight = hints.maxHeight = client.height();
+    hints.winGravity = WmSizeHints::StaticGravity;
     xcb_connection_t* connection = x11->connection();
-    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(m_window->winId()),
-                        XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32, hints.size(), hints.data());
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(window->winId()),
+                        XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32, sizeof hints / 4, &hints);
     xcb_flush(connection);
 }
 
 bool CDHtmlDialogPrivate::SetWindowPos(int x, int y, int cx, int cy, unsigned flags)
 {
-    if (!m_window)
+    if (!m_run)
         return false;
+    GateDialog* window = m_run->window.get();
     const QRect current = OuterGeometry();
     WINDOWPOS pos = {x, y, cx, cy, flags};
     if (flags & SWP_NOMOVE) {
@@ -230,23 +259,23 @@ bool CDHtmlDialogPrivate::SetWindowPos(int x, int y, int cx, int cy, unsigned fl
         target.setSize(QSize(std::max(pos.cx, 0), std::max(pos.cy, 0)));
     if (!(pos.flags & SWP_NOMOVE)) {
         target.moveTopLeft(QPoint(pos.x, pos.y));
-        m_moved = true;
-        m_positioned = true;
+        m_run->moved = true;
+        m_run->positioned = true;
     }
     if (target != current)
         ApplyOuterGeometry(target);
 
     if (pos.flags & SWP_HIDEWINDOW) {
-        m_window->applyVisible(false);
+        window->applyVisible(false);
     } else if (pos.flags & SWP_SHOWWINDOW) {
-        m_window->applyVisible(true);
+        window->applyVisible(true);
         // Showing wrote Qt's own size limits; put the fixed ones back.
-        WriteFixedSizeHints(m_window->windowHandle()->handle()->geometry());
+        WriteFixedSizeHints(window->windowHandle()->handle()->geometry());
         if (!(pos.flags & SWP_NOACTIVATE))
-            m_window->activateWindow();
+            window->activateWindow();
     }
-    if (!(pos.flags & SWP_NOZORDER) && m_window->isVisible())
-        m_window->raise();
+    if (!(pos.flags & SWP_NOZORDER) && window->isVisible())
+        window->raise();
     return true;
 }
 
@@ -262,9 +291,9 @@ void CDHtmlDialogPrivate::CentreOnPrimaryScreen()
     // Keep the window on the work area where it fits.
     x = std::max(area.left(), std::min(x, area.left() + area.width() - outer.width()));
     y = std::max(area.top(), std::min(y, area.top() + area.height() - outer.height()));
-    const bool moved = m_moved;
+    const bool moved = m_run->moved;
     SetWindowPos(x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
-    m_moved = moved;
+    m_run->moved = moved;
 }
 
 void CDHtmlDialogPrivate::UserClose()
@@ -279,10 +308,7 @@ CDHtmlDialog::CDHtmlDialog(unsigned templateId, unsigned, void*)
 {
 }
 
-CDHtmlDialog::~CDHtmlDialog()
-{
-    d->DestroyAll();
-}
+CDHtmlDialog::~CDHtmlDialog() = default;
 
 INT_PTR CDHtmlDialog::DoModal()
 {
@@ -295,23 +321,23 @@ INT_PTR CDHtmlDialog::DoModal()
 
     const bool focusBrowser = OnInitDialog();
     if (!d->m_ended) {
-        if (focusBrowser && d->m_view)
-            d->m_view->setFocus();
-        if (!d->IsVisible() && !d->m_moved)
+        if (focusBrowser && d->m_run->view)
+            d->m_run->view->setFocus();
+        if (!d->IsVisible() && !d->m_run->moved)
             d->CentreOnPrimaryScreen();
         // As a modal loop does once its queue first runs empty: ask to show the window.
-        QTimer::singleShot(0, d->m_window, [this] {
+        QTimer::singleShot(0, d->m_run->window.get(), [this] {
             if (!d->m_ended)
                 ShowWindow(SW_SHOWNORMAL);
         });
         loop.exec();
     }
 
-    if (d->m_window)
-        d->SetWindowPos(0, 0, 0, 0, SWP_HIDEWINDOW | SWP_NOSIZE | SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    d->SetWindowPos(0, 0, 0, 0, SWP_HIDEWINDOW | SWP_NOSIZE | SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     d->m_running = false;
     d->m_loop = nullptr;
-    d->DestroyAll();
+    // The window goes, and the browser with it: its helper processes end with its pages.
+    d->m_run.reset();
     // The browser's widgets leave by deferred deletion; no event loop may follow.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return d->m_result;
@@ -346,15 +372,18 @@ void CDHtmlDialog::SetIcon(HICON icon, bool)
 {
     // The platform keeps one icon per window and scales it for each use.
     d->m_icon = icon;
-    if (d->m_window)
-        d->m_window->setWindowIcon(icon ? icon->icon : QIcon());
+    if (d->m_run)
+        d->m_run->window->setWindowIcon(icon ? icon->icon : QIcon());
 }
 
 void CDHtmlDialog::SetTimer(unsigned id, unsigned elapseMs)
 {
-    QTimer*& timer = d->m_timers[id];
+    // A timer belongs to the window and goes with it.
+    if (!d->m_run)
+        return;
+    QTimer*& timer = d->m_run->timers[id];
     if (!timer) {
-        timer = new QTimer();
+        timer = new QTimer(d->m_run->window.get());
         QObject::connect(timer, &QTimer::timeout, timer, [this, id] { OnTimer(id); });
     }
     timer->start(static_cast<int>(std::min<unsigned>(elapseMs, 0x7FFFFFFF)));
@@ -362,13 +391,15 @@ void CDHtmlDialog::SetTimer(unsigned id, unsigned elapseMs)
 
 void CDHtmlDialog::KillTimer(unsigned id)
 {
-    auto it = d->m_timers.find(id);
-    if (it == d->m_timers.end())
+    if (!d->m_run)
+        return;
+    auto it = d->m_run->timers.find(id);
+    if (it == d->m_run->timers.end())
         return;
     // The timer may be the one whose signal is being delivered.
     it->second->stop();
     it->second->deleteLater();
-    d->m_timers.erase(it);
+    d->m_run->timers.erase(it);
 }
 
 bool CDHtmlDialog::OnInitDialog()

@@ -26,6 +26,8 @@
 #include <optional>
 
 using html_dialog_detail::BrowserPage;
+using html_dialog_detail::KeyFilter;
+using html_dialog_detail::ModalRun;
 using html_dialog_detail::PageBridge;
 
 namespace {
@@ -43,16 +45,6 @@ QString FromWide(const WString& text)
 {
     return QString::fromStdU16String(text);
 }
-
-// Asks the host's keyboard hook about every key that reaches the dialog's window.
-class KeyFilter final : public QObject {
-public:
-    explicit KeyFilter(CDHtmlDialogPrivate& owner) : m_owner(owner) {}
-    bool eventFilter(QObject* receiver, QEvent* event) override { return m_owner.TranslateKey(receiver, event); }
-
-private:
-    CDHtmlDialogPrivate& m_owner;
-};
 
 VARIANT DecodeArgument(const QVariant& encoded)
 {
@@ -74,6 +66,23 @@ VARIANT DecodeArgument(const QVariant& encoded)
 }
 
 }  // namespace
+
+// --- KeyFilter ---
+
+KeyFilter::KeyFilter(CDHtmlDialogPrivate& owner) : m_owner(owner)
+{
+    qApp->installEventFilter(this);
+}
+
+KeyFilter::~KeyFilter()
+{
+    qApp->removeEventFilter(this);
+}
+
+bool KeyFilter::eventFilter(QObject* receiver, QEvent* event)
+{
+    return m_owner.TranslateKey(receiver, event);
+}
 
 // --- BrowserPage ---
 
@@ -133,16 +142,17 @@ void PageBridge::externalCalls(const QVariantList& calls)
 
 bool CDHtmlDialogPrivate::CreateBrowser()
 {
-    if (m_view)
-        return true;
-    if (!m_window)
+    if (!m_run)
         return false;
+    ModalRun& run = *m_run;
+    if (run.view)
+        return true;
 
-    m_container = std::make_unique<COleControlContainer>();
+    run.container = std::make_unique<COleControlContainer>();
     COleControlSite* site = nullptr;
-    if (!q.CreateControlSite(m_container.get(), &site, kBrowserControlId, CLSID_WebBrowser))
+    if (!q.CreateControlSite(run.container.get(), &site, kBrowserControlId, CLSID_WebBrowser))
         site = nullptr;
-    m_container->site.reset(site);
+    run.container->site.reset(site);
     ConsultSite();
 
     // The browser follows the user's proxy configuration, as the program's HTTP client does.
@@ -153,15 +163,17 @@ bool CDHtmlDialogPrivate::CreateBrowser()
     (void)proxyConfigured;
 
     // Off the record: nothing of the session is written anywhere.
-    m_profile = new QWebEngineProfile();
-    m_profile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
-    m_profile->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
-    m_profile->setSpellCheckEnabled(false);
-    QObject::connect(m_profile, &QWebEngineProfile::downloadRequested, m_profile,
+    run.profile = std::make_unique<QWebEngineProfile>();
+    QWebEngineProfile* profile = run.profile.get();
+    profile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
+    profile->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
+    profile->setSpellCheckEnabled(false);
+    QObject::connect(profile, &QWebEngineProfile::downloadRequested, profile,
                      [](QWebEngineDownloadRequest* download) { download->cancel(); });
 
-    m_page = new BrowserPage(m_profile, *this, true, nullptr);
-    QObject::connect(m_page, &QWebEnginePage::loadingChanged, m_page,
+    run.view = new QWebEngineView(run.window.get());
+    run.page = new BrowserPage(profile, *this, true, run.view);
+    QObject::connect(run.page, &QWebEnginePage::loadingChanged, run.page,
                      [this](const QWebEngineLoadingInfo& info) { OnLoadingChanged(info); });
 
     QWebEngineScript script;
@@ -170,29 +182,27 @@ bool CDHtmlDialogPrivate::CreateBrowser()
     script.setWorldId(QWebEngineScript::MainWorld);
     script.setRunsOnSubFrames(true);
     script.setSourceCode(BridgeScriptSource());
-    m_page->scripts().insert(script);
+    run.page->scripts().insert(script);
 
-    m_bridge = new PageBridge(*this);
-    m_channel = new QWebChannel(m_page);
-    m_channel->registerObject(QStringLiteral("host"), m_bridge);
-    m_page->setWebChannel(m_channel, QWebEngineScript::MainWorld);
+    run.bridge = std::make_unique<PageBridge>(*this);
+    auto* channel = new QWebChannel(run.page);
+    channel->registerObject(QStringLiteral("host"), run.bridge.get());
+    run.page->setWebChannel(channel, QWebEngineScript::MainWorld);
 
-    m_view = new QWebEngineView(m_window);
-    m_view->setPage(m_page);
-    m_window->layout()->addWidget(m_view);
+    run.view->setPage(run.page);
+    run.window->layout()->addWidget(run.view);
     // The browser's surface gave the window a new platform window: size it again.
-    m_window->winId();
-    ApplyOuterGeometry(m_outer);
-    m_view->setContextMenuPolicy(Qt::CustomContextMenu);
-    QObject::connect(m_view, &QWidget::customContextMenuRequested, m_view,
+    run.window->winId();
+    ApplyOuterGeometry(run.outer);
+    run.view->setContextMenuPolicy(Qt::CustomContextMenu);
+    QObject::connect(run.view, &QWidget::customContextMenuRequested, run.view,
                      [this](const QPoint& pos) { ShowContextMenu(pos); });
 
-    if (m_uiHandler) {
+    if (run.uiHandler) {
         DOCHOSTUIINFO info = {sizeof(DOCHOSTUIINFO), 0, DOCHOSTUIDBLCLK_DEFAULT};
-        if (m_uiHandler->GetHostInfo(&info) == S_OK && (info.dwFlags & DOCHOSTUIFLAG_SCROLL_NO))
-            m_page->settings()->setAttribute(QWebEngineSettings::ShowScrollBars, false);
-        m_keyFilter = new KeyFilter(*this);
-        qApp->installEventFilter(m_keyFilter);
+        if (run.uiHandler->GetHostInfo(&info) == S_OK && (info.dwFlags & DOCHOSTUIFLAG_SCROLL_NO))
+            run.page->settings()->setAttribute(QWebEngineSettings::ShowScrollBars, false);
+        run.keyFilter = std::make_unique<KeyFilter>(*this);
     }
     ApplyUrlPolicy(QUrl());
     return true;
@@ -200,19 +210,18 @@ bool CDHtmlDialogPrivate::CreateBrowser()
 
 void CDHtmlDialogPrivate::ConsultSite()
 {
-    COleControlSite* site = m_container ? m_container->site.get() : nullptr;
+    COleControlSite* site = m_run->container->site.get();
     if (!site)
         return;
     void* ui = nullptr;
     if (site->QueryInterface(IID_IDocHostUIHandler, &ui) == S_OK)
-        m_uiHandler = static_cast<IDocHostUIHandler*>(ui);
+        m_run->uiHandler = ComPtr(static_cast<IDocHostUIHandler*>(ui));
     void* provider = nullptr;
     if (site->QueryInterface(IID_IServiceProvider, &provider) == S_OK && provider) {
-        auto* services = static_cast<IServiceProvider*>(provider);
+        const ComPtr services(static_cast<IServiceProvider*>(provider));
         void* manager = nullptr;
         if (services->QueryService(SID_SInternetSecurityManager, IID_IInternetSecurityManager, &manager) == S_OK)
-            m_securityManager = static_cast<IInternetSecurityManager*>(manager);
-        services->Release();
+            m_run->securityManager = ComPtr(static_cast<IInternetSecurityManager*>(manager));
     }
 }
 
@@ -224,22 +233,23 @@ QString CDHtmlDialogPrivate::BridgeScriptSource() const
         return {};
     return QStringLiteral("(function () {\n") + QString::fromUtf8(channelLibrary.readAll()) +
            QStringLiteral("\nconst externalEnabled = ") +
-           (m_uiHandler ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(";\n") +
+           (m_run->uiHandler ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(";\n") +
            QString::fromUtf8(bridge.readAll()) + QStringLiteral("\n})();\n");
 }
 
 void CDHtmlDialogPrivate::ApplyUrlPolicy(const QUrl& url)
 {
-    if (!m_page)
+    if (!m_run || !m_run->page)
         return;
     const WString address = ToWide(url.toString(QUrl::FullyEncoded));
+    IInternetSecurityManager* securityManager = m_run->securityManager.get();
     // The manager's answer for one action: allowed, refused, or left to the browser.
     auto decide = [&](DWORD action) -> std::optional<bool> {
-        if (!m_securityManager)
+        if (!securityManager)
             return std::nullopt;
         BYTE policy[sizeof(DWORD)] = {0xFF, 0xFF, 0xFF, 0xFF};
         const HRESULT hr =
-            m_securityManager->ProcessUrlAction(address, action, policy, sizeof policy, nullptr, 0, 0, 0);
+            securityManager->ProcessUrlAction(address, action, policy, sizeof policy, nullptr, 0, 0, 0);
         if (hr == S_OK) {
             DWORD value = 0;
             std::memcpy(&value, policy, sizeof value);
@@ -249,7 +259,7 @@ void CDHtmlDialogPrivate::ApplyUrlPolicy(const QUrl& url)
             return false;
         return std::nullopt;
     };
-    QWebEngineSettings* settings = m_page->settings();
+    QWebEngineSettings* settings = m_run->page->settings();
     auto apply = [settings](QWebEngineSettings::WebAttribute attribute, std::optional<bool> allowed) {
         if (allowed)
             settings->setAttribute(attribute, *allowed);
@@ -268,17 +278,19 @@ void CDHtmlDialogPrivate::ApplyUrlPolicy(const QUrl& url)
 
 void CDHtmlDialogPrivate::OnLoadingChanged(const QWebEngineLoadingInfo& info)
 {
+    if (!m_run)
+        return;
     switch (info.status()) {
     case QWebEngineLoadingInfo::LoadStartedStatus:
-        m_mainNavigationPending = true;
+        m_run->mainNavigationPending = true;
         break;
     case QWebEngineLoadingInfo::LoadSucceededStatus:
     case QWebEngineLoadingInfo::LoadFailedStatus:
     case QWebEngineLoadingInfo::LoadStoppedStatus:
         // One navigation counts once, a failed one (showing the error page) included.
-        if (m_mainNavigationPending && m_running && !m_ended) {
-            m_mainNavigationPending = false;
-            q.OnNavigateComplete(m_page, ToWide(info.url().toString(QUrl::FullyEncoded)));
+        if (m_run->mainNavigationPending && m_running && !m_ended) {
+            m_run->mainNavigationPending = false;
+            q.OnNavigateComplete(m_run->page, ToWide(info.url().toString(QUrl::FullyEncoded)));
         }
         break;
     }
@@ -292,56 +304,56 @@ void CDHtmlDialogPrivate::FrameCompleted(const QString& url)
 
 void CDHtmlDialogPrivate::RunExternalCalls(const std::vector<std::pair<WString, std::vector<VARIANT>>>& calls)
 {
-    if (!m_uiHandler || !m_running || m_ended)
+    if (!m_run || !m_run->uiHandler || !m_running || m_ended)
         return;
-    IDispatch* external = nullptr;
-    if (m_uiHandler->GetExternal(&external) != S_OK || external == nullptr)
+    IDispatch* reference = nullptr;
+    if (m_run->uiHandler->GetExternal(&reference) != S_OK || reference == nullptr)
         return;
+    const ComPtr external(reference);
     // Every call of one script run, even after one of them has ended the dialog's run.
     for (const auto& [name, args] : calls) {
         DISPID id = DISPID_UNKNOWN;
         if (external->GetIDsOfNames(name, &id) == S_OK)
             external->Invoke(id, args);
     }
-    external->Release();
 }
 
 bool CDHtmlDialogPrivate::TranslateKey(QObject* receiver, QEvent* event)
 {
-    if (!m_uiHandler || !m_window || (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease))
+    if (!m_run || !m_run->uiHandler || (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease))
         return false;
     auto* widget = qobject_cast<QWidget*>(receiver);
-    if (!widget || widget->window() != m_window)
+    if (!widget || widget->window() != m_run->window.get())
         return false;
     const auto* key = static_cast<QKeyEvent*>(event);
     const MSG msg = {event->type() == QEvent::KeyPress ? WM_KEYDOWN : WM_KEYUP, key->nativeVirtualKey(), 0};
     // S_OK: the host has handled the key, and the browser does not see it.
-    return m_uiHandler->TranslateAccelerator(&msg, nullptr, 0) == S_OK;
+    return m_run->uiHandler->TranslateAccelerator(&msg, nullptr, 0) == S_OK;
 }
 
 void CDHtmlDialogPrivate::ShowContextMenu(const QPoint& pos)
 {
-    if (!m_view)
+    if (!m_run || !m_run->view)
         return;
-    const QPoint global = m_view->mapToGlobal(pos);
+    const QPoint global = m_run->view->mapToGlobal(pos);
     const POINT pt = {global.x(), global.y()};
-    if (m_uiHandler && m_uiHandler->ShowContextMenu(kContextMenuDefault, &pt, nullptr, nullptr) == S_OK)
+    if (m_run->uiHandler && m_run->uiHandler->ShowContextMenu(kContextMenuDefault, &pt, nullptr, nullptr) == S_OK)
         return;  // the host has claimed the menu
-    QMenu* menu = m_view->createStandardContextMenu();
+    QMenu* menu = m_run->view->createStandardContextMenu();
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->popup(global);
 }
 
 QWebEnginePage* CDHtmlDialogPrivate::OpenPopup()
 {
-    if (!m_profile || !m_window)
+    if (!m_run || !m_run->profile)
         return nullptr;
     // A plain browser window of the same profile; it belongs to the dialog's window,
     // so the modal run does not block it and it closes with the dialog.
-    auto* view = new QWebEngineView(m_window);
+    auto* view = new QWebEngineView(m_run->window.get());
     view->setWindowFlags(Qt::Window);
     view->setAttribute(Qt::WA_DeleteOnClose);
-    auto* page = new BrowserPage(m_profile, *this, false, view);
+    auto* page = new BrowserPage(m_run->profile.get(), *this, false, view);
     view->setPage(page);
     QObject::connect(page, &QWebEnginePage::titleChanged, view, &QWidget::setWindowTitle);
     QObject::connect(page, &QWebEnginePage::windowCloseRequested, view, &QWidget::close);
@@ -349,46 +361,7 @@ QWebEnginePage* CDHtmlDialogPrivate::OpenPopup()
                      [view](const QRect& geometry) { view->setGeometry(geometry); });
     view->resize(800, 600);
     view->show();
-    m_popups.emplace_back(view);
     return page;
-}
-
-void CDHtmlDialogPrivate::DestroyAll()
-{
-    for (auto& [id, timer] : m_timers)
-        delete timer;
-    m_timers.clear();
-    if (m_keyFilter) {
-        qApp->removeEventFilter(m_keyFilter);
-        delete m_keyFilter;
-        m_keyFilter = nullptr;
-    }
-    if (m_uiHandler) {
-        m_uiHandler->Release();
-        m_uiHandler = nullptr;
-    }
-    if (m_securityManager) {
-        m_securityManager->Release();
-        m_securityManager = nullptr;
-    }
-    // Pages before their profile, views before their pages, the site last: the
-    // browser's helper processes end with their pages.
-    for (auto& popup : m_popups)
-        delete popup.data();
-    m_popups.clear();
-    delete m_view;
-    m_view = nullptr;
-    delete m_page;  // takes the web channel with it
-    m_page = nullptr;
-    m_channel = nullptr;
-    delete m_bridge;
-    m_bridge = nullptr;
-    delete m_profile;
-    m_profile = nullptr;
-    delete m_window;
-    m_window = nullptr;
-    m_container.reset();
-    m_mainNavigationPending = false;
 }
 
 // --- CDHtmlDialog: navigation ---
@@ -396,7 +369,7 @@ void CDHtmlDialogPrivate::DestroyAll()
 void CDHtmlDialog::Navigate(const WString& url, unsigned, const char16_t*, const WString& headers, const char* body,
                             std::size_t bodyLength)
 {
-    if (!d->m_page)
+    if (!d->m_run || !d->m_run->page)
         return;
     const QUrl target(FromWide(url));
     QWebEngineHttpRequest request(target);
@@ -418,5 +391,5 @@ void CDHtmlDialog::Navigate(const WString& url, unsigned, const char16_t*, const
             request.setHeader(name, value);
     }
     d->ApplyUrlPolicy(target);
-    d->m_page->load(request);
+    d->m_run->page->load(request);
 }

@@ -7,8 +7,11 @@
 #include <QMargins>
 #include <QPointer>
 #include <QRect>
+#include <QTimer>
 #include <QVariantList>
 #include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineView>
 #include <QWindow>
 
 #include <map>
@@ -16,15 +19,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/com.h"
 #include "platform/host_interfaces.h"
 #include "platform/html_dialog.h"
 
 class QEventLoop;
-class QTimer;
-class QWebChannel;
 class QWebEngineLoadingInfo;
-class QWebEngineProfile;
-class QWebEngineView;
 
 struct HICON__ {
     QIcon icon;
@@ -89,12 +89,56 @@ private:
     CDHtmlDialogPrivate& m_owner;
 };
 
+// Asks the host's keyboard hook about every key that reaches the dialog's window,
+// from its creation until it goes.
+class KeyFilter final : public QObject {
+public:
+    explicit KeyFilter(CDHtmlDialogPrivate& owner);
+    ~KeyFilter() override;
+    bool eventFilter(QObject* receiver, QEvent* event) override;
+
+private:
+    CDHtmlDialogPrivate& m_owner;
+};
+
+// What one modal run creates. The run ends by destroying it, and its members go
+// in the reverse of their order here: each before the things it uses.
+struct ModalRun {
+    // The browser's control site and the host policy taken from it, which pages
+    // consult until the last of them has gone.
+    std::unique_ptr<COleControlContainer> container;
+    ComPtr<IDocHostUIHandler> uiHandler;
+    ComPtr<IInternetSecurityManager> securityManager;
+    // Off the record; every page is made of it, so it goes after the window.
+    std::unique_ptr<QWebEngineProfile> profile;
+    // Published on the page's web channel, which goes with the page.
+    std::unique_ptr<PageBridge> bridge;
+    // Parent of the browser view (which owns its page), the pop-up windows and the
+    // timers; they go with it.
+    std::unique_ptr<GateDialog> window;
+    // Goes first, so no key reaches the host while the rest is torn down.
+    std::unique_ptr<KeyFilter> keyFilter;
+
+    // Children of the window.
+    QWebEngineView* view = nullptr;
+    BrowserPage* page = nullptr;
+    std::map<unsigned, QTimer*> timers;
+    bool mainNavigationPending = false;
+
+    // Geometry: the outer rectangle in device pixels, the frame in the platform window's units.
+    bool moved = false;       // moved since creation
+    bool positioned = false;  // a position was ever set, so the window manager must keep it
+    bool resizable = false;
+    QRect outer;
+    QMargins margins;
+    QPointer<QWindow> watchedWindow;
+};
+
 }  // namespace html_dialog_detail
 
 class CDHtmlDialogPrivate {
 public:
     CDHtmlDialogPrivate(CDHtmlDialog& q, unsigned templateId);
-    ~CDHtmlDialogPrivate();
 
     // window
     void CreateWindowFromTemplate();
@@ -119,38 +163,15 @@ public:
     void ShowContextMenu(const QPoint& pos);
     QWebEnginePage* OpenPopup();
 
-    void DestroyAll();
-
     CDHtmlDialog& q;
     unsigned m_templateId;
+    HICON m_icon = nullptr;
 
     // The run
     QEventLoop* m_loop = nullptr;
     bool m_running = false;
     bool m_ended = false;
     int m_result = IDCANCEL;
-
-    // The window; sizes are outer sizes in device pixels.
-    html_dialog_detail::GateDialog* m_window = nullptr;
-    bool m_moved = false;       // moved since creation
-    bool m_positioned = false;  // a position was ever set, so the window manager must keep it
-    bool m_resizable = false;
-    QRect m_outer;
-    QMargins m_margins;
-    QPointer<QWindow> m_watchedWindow;
-    HICON m_icon = nullptr;
-    std::map<unsigned, QTimer*> m_timers;
-
-    // The browser component and its site
-    std::unique_ptr<COleControlContainer> m_container;
-    IDocHostUIHandler* m_uiHandler = nullptr;
-    IInternetSecurityManager* m_securityManager = nullptr;
-    QWebEngineProfile* m_profile = nullptr;
-    html_dialog_detail::BrowserPage* m_page = nullptr;
-    QWebEngineView* m_view = nullptr;
-    QWebChannel* m_channel = nullptr;
-    html_dialog_detail::PageBridge* m_bridge = nullptr;
-    QObject* m_keyFilter = nullptr;
-    std::vector<QPointer<QWebEngineView>> m_popups;
-    bool m_mainNavigationPending = false;
+    // Present from the window's creation until the run has ended.
+    std::unique_ptr<html_dialog_detail::ModalRun> m_run;
 };
