@@ -8,10 +8,12 @@
 #include <QLibraryInfo>
 #include <QStringList>
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
+#include <wayland-client.h>
 #include <xcb/xcb.h>
 
 namespace {
@@ -39,29 +41,70 @@ bool WaylandPluginInstalled()
     return !dir.entryList({QStringLiteral("libqwayland*.so")}, QDir::Files).isEmpty();
 }
 
-bool WaylandConnects()
+struct WaylandCompositor {
+    bool answers = false;
+    bool hasSeat = false;  // a wl_seat: keyboards and pointers, if any, come through one
+};
+
+// Connects to the compositor that WAYLAND_DISPLAY names and reads its globals once.
+WaylandCompositor ProbeWayland()
 {
     const std::string display = Env("WAYLAND_DISPLAY");
     if (display.empty())
-        return false;
+        return {};
     std::string path = display;
     if (path.front() != '/') {
         const std::string runtime = Env("XDG_RUNTIME_DIR");
         if (runtime.empty())
-            return false;
+            return {};
         path = runtime + "/" + display;
     }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path)
-        return false;
+        return {};
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
+        return {};
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return {};
+    }
+    // Our own socket rather than wl_display_connect, which would take a WAYLAND_SOCKET
+    // meant for Qt.
+    wl_display* connection = wl_display_connect_to_fd(fd);
+    if (!connection) {
+        ::close(fd);
+        return {};
+    }
+    WaylandCompositor compositor;
+    static const wl_registry_listener listener = {
+        [](void* data, wl_registry*, std::uint32_t, const char* interface, std::uint32_t) {
+            if (std::strcmp(interface, wl_seat_interface.name) == 0)
+                static_cast<WaylandCompositor*>(data)->hasSeat = true;
+        },
+        [](void*, wl_registry*, std::uint32_t) {},
+    };
+    wl_registry* registry = wl_display_get_registry(connection);
+    wl_registry_add_listener(registry, &listener, &compositor);
+    compositor.answers = wl_display_roundtrip(connection) >= 0;
+    wl_registry_destroy(registry);
+    wl_display_disconnect(connection);  // closes fd
+    return compositor;
+}
+
+// Qt's own Wayland input context (Qt 6.4) reaches through the compositor's first
+// seat whenever the browser's keyboard focus or text field changes, and crashes when
+// there is none. Without a seat there is no keyboard to carry input either, so the
+// plain compose context serves.
+bool UseWayland(const WaylandCompositor& compositor)
+{
+    if (!compositor.answers)
         return false;
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
+    if (!compositor.hasSeat && !std::getenv("QT_IM_MODULE"))
+        ::setenv("QT_IM_MODULE", "compose", 1);
+    return true;
 }
 
 std::string WhyNoDisplay()
@@ -97,7 +140,7 @@ bool PrepareDisplay(std::string& reason)
                 if (X11Connects())
                     return true;
             } else if (name.starts_with("wayland")) {
-                if (WaylandPluginInstalled() && WaylandConnects())
+                if (WaylandPluginInstalled() && UseWayland(ProbeWayland()))
                     return true;
             } else if (!name.empty()) {
                 return true;  // offscreen, vnc and the like need no display server
@@ -110,7 +153,7 @@ bool PrepareDisplay(std::string& reason)
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
         return true;
     }
-    if (WaylandPluginInstalled() && WaylandConnects()) {
+    if (WaylandPluginInstalled() && UseWayland(ProbeWayland())) {
         ::setenv("QT_QPA_PLATFORM", "wayland", 1);
         return true;
     }

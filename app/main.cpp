@@ -50,6 +50,9 @@ int main(int argc, char** argv)
     char* qtArgv[] = {argc > 0 && argv[0] ? argv[0] : const_cast<char*>("quarrin-halvorn"), nullptr};
     int qtArgc = 1;
     QApplication app(qtArgc, qtArgv);
+    // The Wayland app id: compositors find the program's name and icon through the
+    // desktop entry of that name.
+    QGuiApplication::setDesktopFileName(QStringLiteral("quarrin-halvorn"));
 
     int status = 0;
     {
