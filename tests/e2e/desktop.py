@@ -26,7 +26,39 @@ class MappedWindow:
                 f"+{self.x}+{self.y} at {self.time:.3f}>")
 
 
-class Desktop:
+class WatchedDesktop:
+    """What the private desktops share: the top-level windows seen so far (windows(),
+    kept by a watcher of their own), and waiting on them."""
+
+    def windows(self, caption=None):
+        raise NotImplementedError
+
+    def wait_for_window(self, caption, count=1, timeout=60):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            found = self.windows(caption)
+            if len(found) >= count:
+                return found[count - 1]
+            time.sleep(0.05)
+        raise AssertionError(f"no window {caption!r} (#{count}) within {timeout}s; seen: {self.windows()}")
+
+    @staticmethod
+    def _close_until_gone(ask, gone, window, timeout):
+        """Asks again each second until the window is gone: a request that arrives
+        while the program is still setting the window up may be dropped."""
+        deadline = time.time() + timeout
+        while True:
+            ask()
+            settle = time.time() + 1
+            while time.time() < settle:
+                if gone():
+                    return
+                time.sleep(0.05)
+            if time.time() > deadline:
+                raise AssertionError(f"window {window} did not close")
+
+
+class Desktop(WatchedDesktop):
     def __init__(self, width=1280, height=1024):
         self.width, self.height = width, height
         read_fd, write_fd = os.pipe()
@@ -58,6 +90,10 @@ class Desktop:
         self._stop = False
         self._thread = threading.Thread(target=self._watch, daemon=True)
         self._thread.start()
+
+    def environment(self):
+        """What the program needs to reach this display."""
+        return {"DISPLAY": self.name}
 
     def _caption(self, wid):
         win = self._query.create_resource_object("window", wid)
@@ -96,15 +132,6 @@ class Desktop:
         with self._lock:
             return [w for w in self.mapped if caption is None or w.caption == caption]
 
-    def wait_for_window(self, caption, count=1, timeout=60):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            found = self.windows(caption)
-            if len(found) >= count:
-                return found[count - 1]
-            time.sleep(0.05)
-        raise AssertionError(f"no window {caption!r} (#{count}) within {timeout}s; mapped: {self.windows()}")
-
     def is_viewable(self, wid):
         try:
             with self._xlock:
@@ -114,19 +141,9 @@ class Desktop:
             return False
 
     def close(self, wid, timeout=10):
-        """Asks the window to close as a window manager's close box does, again each
-        second until it is gone (a request that arrives while the program is still
-        setting the window up may be dropped)."""
-        deadline = time.time() + timeout
-        while True:
-            self._send_close(wid)
-            settle = time.time() + 1
-            while time.time() < settle:
-                if not self.is_viewable(wid):
-                    return
-                time.sleep(0.05)
-            if time.time() > deadline:
-                raise AssertionError(f"window 0x{wid:x} did not close")
+        """Asks the window to close as a window manager's close box does."""
+        self._close_until_gone(lambda: self._send_close(wid), lambda: not self.is_viewable(wid),
+                               f"0x{wid:x}", timeout)
 
     def _send_close(self, wid):
         with self._xlock:

@@ -1,6 +1,7 @@
 """Whole-program tests: the real binary in the private test world, on a private X
 display, observed from outside: the requests the servers received (raw bytes), the
-windows that were mapped, and what the desktop was asked to open.
+windows that were mapped, and what the desktop was asked to open. ProgramRun holds
+what tests on any desktop share.
 
 Run inside tests/world/run-in-world; the binary is given by HALVORN_BINARY.
 """
@@ -53,10 +54,15 @@ def report(request):
     return json.loads(fields["dataJSON"][0])
 
 
-class ProgramTest(unittest.TestCase):
+class ProgramRun(unittest.TestCase):
+    """Runs the program on the desktop that make_desktop gives, and looks at what it did."""
+
+    def make_desktop(self):
+        raise NotImplementedError
+
     def setUp(self):
         world.reset()
-        self.desktop = Desktop()
+        self.desktop = self.make_desktop()
         self.addCleanup(self.desktop.stop)
         self.home = tempfile.mkdtemp(prefix="halvorn-user-")
         self.addCleanup(shutil.rmtree, self.home, True)
@@ -88,15 +94,15 @@ class ProgramTest(unittest.TestCase):
 
     def start(self, *args, extra_env=None):
         env = dict(os.environ)
+        for desktop_var in ("XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "DISPLAY", "WAYLAND_DISPLAY"):
+            env.pop(desktop_var, None)
         env.update(extra_env or {})
+        env.update(self.desktop.environment())
         env.update({
-            "DISPLAY": self.desktop.name,
             "XDG_CONFIG_HOME": self.config,
             "PATH": self.bin + ":" + env.get("PATH", "/usr/bin:/bin"),
             "QT_SCALE_FACTOR": SCALE,
         })
-        for desktop_var in ("XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "WAYLAND_DISPLAY"):
-            env.pop(desktop_var, None)
         self.process = subprocess.Popen([BINARY, *args], env=env, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE)
         return self.process
@@ -111,8 +117,26 @@ class ProgramTest(unittest.TestCase):
         except subprocess.TimeoutExpired:
             self.process.kill()
             out, err = self.process.communicate()
-            self.fail(f"the program did not end within {timeout}s; stderr:\n{err.decode(errors='replace')}")
+            self.fail(f"the program did not end within {timeout}s; windows: {self.desktop.windows()}; "
+                      f"stderr:\n{err.decode(errors='replace')}")
         return self.process.returncode, err.decode(errors="replace")
+
+    def assert_ended_cleanly(self, code):
+        """Exit status 0, and none of the program's processes (the browser's helpers
+        included) outlives it."""
+        self.assertEqual(code, 0)
+        time.sleep(0.5)
+        programs = {os.path.basename(BINARY), "QtWebEngineProcess"}
+        left = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    argv = f.read().decode(errors="replace").split("\0")
+            except OSError:
+                continue  # gone meanwhile
+            if os.path.basename(argv[0]) in programs:
+                left.append(" ".join(argv))
+        self.assertEqual(left, [])
 
     def requests(self, host=None, path=None):
         return [r for r in world.requests()
@@ -156,6 +180,11 @@ class ProgramTest(unittest.TestCase):
             for folder, _, files in os.walk(root):
                 found.update(os.path.join(folder, f) for f in files)
         return found
+
+
+class ProgramTest(ProgramRun):
+    def make_desktop(self):
+        return Desktop()
 
     # --- a campaign page that arrives --------------------------------------------------
 
@@ -204,14 +233,11 @@ class ProgramTest(unittest.TestCase):
         # The user closes the window: the run ends and nothing more is sent.
         self.desktop.close(window.id)
         code, _ = self.wait_exit()
-        self.assertEqual(code, 0)
+        self.assert_ended_cleanly(code)
         self.assertEqual(len(self.requests(SERVICE)), 1)
         self.assertEqual(self.requests(SERVICE, ERROR), [])
-        # The program stores nothing, and none of the browser's helpers outlives it.
+        # The program stores nothing.
         self.assertEqual(self.files_under(*watched) - files_before, set())
-        time.sleep(0.5)
-        leftover = subprocess.run(["pgrep", "-f", "QtWebEngineProcess"], capture_output=True, text=True)
-        self.assertEqual(leftover.stdout, "")
 
     def test_client_and_browser_follow_the_system_proxy(self):
         world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, page("<p>Offer</p>")])
@@ -221,7 +247,7 @@ class ProgramTest(unittest.TestCase):
         window = self.desktop.wait_for_window(CAPTION)
         self.wait_requests(SERVICE, STATUS, 1)
         self.desktop.close(window.id)
-        self.wait_exit()
+        self.assert_ended_cleanly(self.wait_exit()[0])
         tunnels = [line for line in world.proxy_log()[len(log_before):].splitlines()
                    if "Request (file descriptor" in line]
         # The servers answer one request per connection, and the check makes only one:
@@ -254,7 +280,7 @@ class ProgramTest(unittest.TestCase):
         self.assertIsNone(self.process.poll(), "the report's answer was not waited for")
         code, _ = self.wait_exit()
         ended = time.time()
-        self.assertEqual(code, 0)
+        self.assert_ended_cleanly(code)
         # Ended by itself once the service had answered, not before and not much later.
         self.assertGreaterEqual(ended, status.time + 15)
         self.assertLess(ended, status.time + 25)
@@ -272,7 +298,7 @@ class ProgramTest(unittest.TestCase):
         self.wait_gone(window, timeout=3)
 
         code, _ = self.wait_exit()
-        self.assertEqual(code, 0)
+        self.assert_ended_cleanly(code)
         self.assertEqual(self.opened(1), ["https://www.example.org/offer"])
         first, second = self.requests(SERVICE, STATUS)
         self.assertEqual([report(first)["Status"], report(second)["Status"]], [0, 1])
@@ -285,7 +311,7 @@ class ProgramTest(unittest.TestCase):
         world.script(WEB, PAGE, [{"status": 404, "body": "gone"}])
         self.start_campaign(language="1033")
         code, _ = self.wait_exit()
-        self.assertEqual(code, 0)
+        self.assert_ended_cleanly(code)
         (error,) = self.requests(SERVICE, ERROR)
         self.assertEqual(report(error), {"MachineGuid": GUID, "AdCampaignId": "42", "Language": "en",
                                          "Error": 404, "Version": "9.4.4"})
@@ -297,7 +323,7 @@ class ProgramTest(unittest.TestCase):
         world.unmap_host(WEB)
         self.start_campaign()
         code, _ = self.wait_exit()
-        self.assertEqual(code, 0)
+        self.assert_ended_cleanly(code)
         (error,) = self.requests(SERVICE, ERROR)
         self.assertEqual(report(error)["Error"], 12007)
         self.assertEqual(self.desktop.windows(), [])
@@ -306,7 +332,7 @@ class ProgramTest(unittest.TestCase):
         world.script(WEB, PAGE, [{"status": 200, "body": "x" * 4096, "reset_after": 100}])
         self.start_campaign()
         code, _ = self.wait_exit()
-        self.assertEqual(code, 0)
+        self.assert_ended_cleanly(code)
         (error,) = self.requests(SERVICE, ERROR)
         self.assertEqual(report(error)["Error"], 12031)
         self.assertEqual(len(self.requests(WEB, PAGE)), 1)
@@ -319,7 +345,7 @@ class ProgramTest(unittest.TestCase):
                 world.script(WEB, PAGE, [{"status": status, "redirect": f"http://{WEB}{PAGE}"}])
                 self.start_campaign()
                 code, _ = self.wait_exit()
-                self.assertEqual(code, 0)
+                self.assert_ended_cleanly(code)
                 (error,) = self.requests(SERVICE, ERROR)
                 self.assertEqual(report(error)["Error"], 12040)
                 self.assertTrue(error.tls)
@@ -332,7 +358,7 @@ class ProgramTest(unittest.TestCase):
         started = time.time()
         self.start_campaign()
         code, _ = self.wait_exit(timeout=240)
-        self.assertEqual(code, 0)
+        self.assert_ended_cleanly(code)
         self.assertGreaterEqual(time.time() - started, 119)
         (error,) = self.requests(SERVICE, ERROR)
         self.assertEqual(report(error)["Error"], 12002)
@@ -344,7 +370,7 @@ class ProgramTest(unittest.TestCase):
         started = time.time()
         self.start_campaign()
         code, _ = self.wait_exit(timeout=120)
-        self.assertEqual(code, 0)
+        self.assert_ended_cleanly(code)
         self.assertGreaterEqual(time.time() - started, 59)
         self.assertEqual(len(self.requests(WEB, PAGE)), 2)
         self.assertEqual(self.requests(SERVICE), [])
@@ -365,7 +391,7 @@ class ProgramTest(unittest.TestCase):
         reports = self.requests(SERVICE, STATUS)
         self.assertEqual([report(r)["Status"] for r in reports], [0, 0, 0])
         self.desktop.close(window.id)
-        self.wait_exit()
+        self.assert_ended_cleanly(self.wait_exit()[0])
 
     # --- the page opens links ----------------------------------------------------------
 
@@ -378,7 +404,7 @@ class ProgramTest(unittest.TestCase):
         world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, self.open_link_page(address)])
         self.start_campaign()
         code, _ = self.wait_exit()
-        self.assertEqual(code, 0)
+        self.assert_ended_cleanly(code)
         self.assertEqual(self.opened(1), [address])
         self.assertEqual([report(r)["Status"] for r in self.requests(SERVICE, STATUS)], [0, 1])
         self.assertEqual(len(self.campaign_windows()), 1)
@@ -387,7 +413,7 @@ class ProgramTest(unittest.TestCase):
         world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, self.open_link_page("file:///etc/passwd")])
         self.start_campaign()
         code, _ = self.wait_exit()
-        self.assertEqual(code, 0)
+        self.assert_ended_cleanly(code)
         self.assertEqual(self.opened(), [])
         self.assertEqual([report(r)["Status"] for r in self.requests(SERVICE, STATUS)], [0, 1])
 
@@ -414,7 +440,7 @@ class ProgramTest(unittest.TestCase):
         self.assertIsNone(self.process.poll(), "the end message waits for the user")
         self.desktop.close(end.id)
         code, _ = self.wait_exit()
-        self.assertEqual(code, 0)
+        self.assert_ended_cleanly(code)
 
     def test_debug_switch_is_read_afresh_for_the_end_message(self):
         self.set_debug(DEBUG_ON)
@@ -425,7 +451,7 @@ class ProgramTest(unittest.TestCase):
         self.set_debug(DEBUG_OFF)
         self.desktop.close(window.id)
         code, _ = self.wait_exit()
-        self.assertEqual(code, 0)
+        self.assert_ended_cleanly(code)
         self.assertEqual(len(self.desktop.windows("Debug")), 1)
 
     # --- identifiers that need care ----------------------------------------------------
@@ -443,7 +469,7 @@ class ProgramTest(unittest.TestCase):
         content = report(status)
         self.assertEqual((content["MachineGuid"], content["AdCampaignId"]), (machine, campaign))
         self.desktop.close(window.id)
-        self.wait_exit()
+        self.assert_ended_cleanly(self.wait_exit()[0])
 
 
 if __name__ == "__main__":

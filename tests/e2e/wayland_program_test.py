@@ -1,0 +1,126 @@
+"""Whole-program tests on a Wayland desktop with no X server: the real binary in the
+private test world under a headless weston (see wayland_desktop.py), observed from
+outside. Every run must end with status 0 and leave no process behind.
+
+Run inside tests/world/run-in-world; the binary is given by HALVORN_BINARY, the
+compositor's scale by HALVORN_TEST_COMPOSITOR_SCALE.
+"""
+
+import glob
+import json
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "world"))
+import world  # noqa: E402
+from desktop import Desktop  # noqa: E402
+from program_test import CAPTION, DEBUG_ON, PAGE, SERVICE, STATUS, WEB, ProgramRun, page, report  # noqa: E402
+from wayland_desktop import WaylandDesktop  # noqa: E402
+
+COMPOSITOR_SCALE = int(os.environ.get("HALVORN_TEST_COMPOSITOR_SCALE", "1"))
+TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+(DESKTOP_ENTRY,) = glob.glob(os.path.join(TOP, "resources", "desktop", "*.desktop"))
+APP_ID = os.path.basename(DESKTOP_ENTRY)[:-len(".desktop")]
+
+
+def device_size(width, height):
+    """A window is a whole number of the compositor's logical pixels: at a scale of 2,
+    the nearest to an odd number of device pixels is the one above it."""
+    return tuple(int(v / COMPOSITOR_SCALE + 0.5) * COMPOSITOR_SCALE for v in (width, height))
+
+
+WINDOW_SIZE = device_size(646, 509)
+GO = "/offer/go"
+OFFER = "https://www.example.org/offer?id=42"
+# The page asks the server whether to open its link, until the test lets it.
+ASK_THEN_OPEN = (f"function ask() {{ fetch({json.dumps(GO)}).then(r => r.text()).then(t => {{"
+                 f" if (t === 'go') window.external.OpenLink({json.dumps(OFFER)}); else setTimeout(ask, 100); }}"
+                 f" ).catch(() => setTimeout(ask, 100)); }} ask();")
+
+
+class WaylandProgramTest(ProgramRun):
+    def make_desktop(self):
+        return WaylandDesktop(scale=COMPOSITOR_SCALE)
+
+    def wait_until(self, condition, what, timeout=30):
+        deadline = time.time() + timeout
+        while not condition():
+            if time.time() > deadline:
+                self.fail(f"{what} within {timeout}s; windows: {self.desktop.windows()}")
+            time.sleep(0.05)
+
+    def test_page_arrives_then_openlink_ends_the_run(self):
+        world.script(WEB, PAGE, [{"status": 200, "body": "ok"},
+                                 page("<p>Offer</p>", script=ASK_THEN_OPEN, delay_ms=1500)])
+        world.script(WEB, GO, [{"status": 200, "body": "wait"}])
+        self.start_campaign()
+
+        window = self.desktop.wait_for_window(CAPTION)
+        _, browser = self.wait_requests(WEB, PAGE, 2)
+        self.assertGreaterEqual(window.time, browser.time + 1.5, "shown before the page had arrived")
+        self.wait_until(lambda: (window.width, window.height) == WINDOW_SIZE, f"no {WINDOW_SIZE} window")
+        self.assertEqual((window.width, window.height), WINDOW_SIZE)
+        self.assertEqual(window.app_id, APP_ID)
+        self.assertEqual(self.desktop.windows(), [window])
+        self.wait_requests(SERVICE, STATUS, 1)
+
+        world.script(WEB, GO, [{"status": 200, "body": "go"}])
+        code, _ = self.wait_exit()
+        self.assert_ended_cleanly(code)
+        self.assertEqual(self.opened(1), [OFFER])
+        self.assertEqual([report(r)["Status"] for r in self.requests(SERVICE, STATUS)], [0, 1])
+
+    def test_compositor_close_request_ends_the_run(self):
+        world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, page("<p>Offer</p>")])
+        self.start_campaign()
+        window = self.desktop.wait_for_window(CAPTION)
+        self.wait_requests(SERVICE, STATUS, 1)
+        self.desktop.close(window)
+        code, _ = self.wait_exit()
+        self.assert_ended_cleanly(code)
+        self.assertEqual([report(r)["Status"] for r in self.requests(SERVICE)], [0])
+
+    def test_debug_boxes_before_and_after_the_run(self):
+        self.set_debug(DEBUG_ON)
+        for args, with_window in ((["AdCampaignId", "42", "MachineGuid", "G1"], True), ([], False)):
+            with self.subTest(args=args):
+                world.reset()
+                world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, page("<p>Offer</p>")])
+                boxes = len(self.desktop.windows("Debug"))
+                windows = len(self.campaign_windows())
+                self.start(*args)
+                start = self.desktop.wait_for_window("Debug", count=boxes + 1)
+                time.sleep(1)
+                self.assertEqual(self.requests(), [], "the arguments wait for the start box")
+                self.assertEqual(len(self.campaign_windows()), windows)
+                self.desktop.close(start)
+                if with_window:
+                    window = self.desktop.wait_for_window(CAPTION, count=windows + 1)
+                    self.wait_requests(SERVICE, STATUS, 1)
+                    self.desktop.close(window)
+                end = self.desktop.wait_for_window("Debug", count=boxes + 2)
+                time.sleep(0.5)
+                self.assertIsNone(self.process.poll(), "the end box waits for the user")
+                self.desktop.close(end)
+                code, _ = self.wait_exit()
+                self.assert_ended_cleanly(code)
+                self.assertEqual(len(self.campaign_windows()), windows + with_window)
+
+    def test_x11_is_preferred_where_both_displays_are_there(self):
+        # A session with XWayland: only on X11 can the program centre its window.
+        x11 = Desktop()
+        self.addCleanup(x11.stop)
+        world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, page("<p>Offer</p>")])
+        self.start_campaign(extra_env=x11.environment())
+        window = x11.wait_for_window(CAPTION)
+        self.wait_requests(SERVICE, STATUS, 1)
+        self.assertEqual(self.desktop.windows(), [])
+        x11.close(window.id)
+        code, _ = self.wait_exit()
+        self.assert_ended_cleanly(code)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
