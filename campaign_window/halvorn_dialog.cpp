@@ -17,9 +17,6 @@ namespace {
 constexpr unsigned kNavigationTimer = 1;
 constexpr unsigned kNavigationTimeoutMs = 60'000;
 
-constexpr int kWindowWidth = 646;
-constexpr int kWindowHeight = 509;
-
 const DispatchEntry kDispatchEntries[] = {
     {u"OpenLink",
      [](CCmdTarget& target, const WString& address) { static_cast<CHalvornDialog&>(target).OpenLink(address); }},
@@ -68,7 +65,7 @@ bool CHalvornDialog::OnInitDialog()
         return false;
     }
 
-    SetWindowPos(nullptr, 0, 0, kWindowWidth, kWindowHeight, SWP_SHOWWINDOW | SWP_NOREDRAW | SWP_NOMOVE);
+    SetWindowPos(nullptr, 0, 0, kHalvornWindowWidth, kHalvornWindowHeight, SWP_SHOWWINDOW | SWP_NOREDRAW | SWP_NOMOVE);
 
     m_external.Publish(GetIDispatch(true));
 

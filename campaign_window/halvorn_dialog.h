@@ -10,6 +10,10 @@
 #include "platform/window_thread.h"
 #include "reporting/exchange_queue.h"
 
+// The window's outer size in device pixels, frame included, whatever its template says.
+inline constexpr int kHalvornWindowWidth = 646;
+inline constexpr int kHalvornWindowHeight = 509;
+
 class CHalvornDialog : public CDHtmlDialog {
 public:
     CHalvornDialog(const WString& machineGuid, const WString& adCampaignId, std::int32_t language);

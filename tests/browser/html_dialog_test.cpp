@@ -6,447 +6,156 @@
 #include <QApplication>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <QWidget>
 #include <QWindow>
-#include <QtGui/qguiapplication_platform.h>
-
-#include <xcb/xcb.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
-#include <functional>
+#include <map>
 #include <memory>
 
-#include "browser_host/control_site.h"
-#include "browser_host/external_dispatch.h"
-#include "platform/html_dialog.h"
-#include "resources/resource.h"
+#include "campaign_window/halvorn_dialog.h"
+#include "dialog_harness.h"
 
 namespace {
 
-const QString kTestDir = QStringLiteral(HALVORN_BROWSER_TEST_DIR);
-constexpr int kWaitMs = 60'000;  // a bound against hanging, not a measurement
-
-QString Command(const QString& program, const QStringList& args)
-{
-    QProcess process;
-    process.start(program, args);
-    process.waitForFinished(kWaitMs);
-    return QString::fromUtf8(process.readAllStandardOutput());
-}
-
-int Field(const QString& text, const QString& label)
-{
-    const QRegularExpression re(QRegularExpression::escape(label) + QStringLiteral(":\\s*(-?\\d+)"));
-    const auto match = re.match(text);
-    return match.hasMatch() ? match.captured(1).toInt() : -99999;
-}
-
-// --- the page server ---
-
-class PageServer {
-public:
-    explicit PageServer(const QString& pemFile = {})
-    {
-        m_log = m_dir.filePath(QStringLiteral("requests.jsonl"));
-        QStringList args = {kTestDir + QStringLiteral("/pages"), m_log};
-        if (!pemFile.isEmpty())
-            args << pemFile;
-        m_process.start(kTestDir + QStringLiteral("/page_server.py"), args);
-        if (m_process.waitForReadyRead(kWaitMs))
-            m_port = m_process.readLine().trimmed().toInt();
-    }
-    ~PageServer()
-    {
-        m_process.closeWriteChannel();
-        if (!m_process.waitForFinished(5000))
-            m_process.kill();
-    }
-
-    int Port() const { return m_port; }
-    WString Url(const QString& page, const QString& host = QStringLiteral("127.0.0.1"),
-                const QString& scheme = QStringLiteral("http")) const
-    {
-        return QStringLiteral("%1://%2:%3/%4").arg(scheme, host).arg(m_port).arg(page).toStdU16String();
-    }
-    std::vector<QJsonObject> Requests() const
-    {
-        std::vector<QJsonObject> requests;
-        QFile file(m_log);
-        if (file.open(QIODevice::ReadOnly))
-            while (!file.atEnd())
-                requests.push_back(QJsonDocument::fromJson(file.readLine()).object());
-        return requests;
-    }
-    void ClearLog() { QFile::remove(m_log); }
-
-private:
-    QTemporaryDir m_dir;
-    QString m_log;
-    QProcess m_process;
-    int m_port = 0;
-};
-
-PageServer* g_server = nullptr;
-
-// --- the X server, seen from inside and from outside ---
-
-xcb_connection_t* Xcb()
-{
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    return x11 ? x11->connection() : nullptr;
-}
-
-xcb_atom_t Atom(const char* name)
-{
-    xcb_connection_t* c = Xcb();
-    xcb_intern_atom_reply_t* reply =
-        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-    std::free(reply);
-    return atom;
-}
-
-void RoundTrip()
-{
-    xcb_connection_t* c = Xcb();
-    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-}
-
-// A marker in the X server's event stream, after everything this process asked before it.
-void Mark(const QByteArray& name)
-{
-    xcb_connection_t* c = Xcb();
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, Atom("HALVORN_TEST_MARK"), XCB_ATOM_STRING, 8,
-                        static_cast<std::uint32_t>(name.size()), name.constData());
-    RoundTrip();
-}
-
-// What the close box sends.
-void SendDeleteWindow(WId window)
-{
-    xcb_connection_t* c = Xcb();
-    xcb_client_message_event_t event = {};
-    event.response_type = XCB_CLIENT_MESSAGE;
-    event.format = 32;
-    event.window = static_cast<xcb_window_t>(window);
-    event.type = Atom("WM_PROTOCOLS");
-    event.data.data32[0] = Atom("WM_DELETE_WINDOW");
-    event.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(c, 0, event.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
-    xcb_flush(c);
-}
-
-class X11Watcher {
-public:
-    X11Watcher()
-    {
-        m_process.start(kTestDir + QStringLiteral("/x11_watch.py"), {});
-        ReadUntil(QStringLiteral("ready"));
-    }
-    ~X11Watcher()
-    {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
-    // Every event up to now, in the X server's order.
-    QStringList Events()
-    {
-        Mark("end");
-        return ReadUntil(QStringLiteral("mark end"));
-    }
-
-private:
-    QStringList ReadUntil(const QString& last)
-    {
-        QStringList lines;
-        while (true) {
-            while (m_process.canReadLine()) {
-                const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
-                if (line == last)
-                    return lines;
-                lines << line;
-            }
-            if (!m_process.waitForReadyRead(kWaitMs))
-                return lines << QStringLiteral("timeout");
-        }
-    }
-
-    QProcess m_process;
-};
-
-// Runs `then` once `condition` holds, checking whenever the event loop comes round.
-void When(QObject* context, std::function<bool()> condition, std::function<void()> then)
-{
-    auto* timer = new QTimer(context);
-    QObject::connect(timer, &QTimer::timeout, context, [timer, condition, then] {
-        if (!condition())
-            return;
-        timer->stop();
-        timer->deleteLater();
-        then();
-    });
-    timer->start(10);
-}
-
-// --- the dialog under test ---
-
-class TestDialog : public CDHtmlDialog {
-public:
-    explicit TestDialog(bool withSite = true) : CDHtmlDialog(IDD_HALVORN_DIALOG, 0, nullptr), m_withSite(withSite)
-    {
-        EnableAutomation();
-        QTimer::singleShot(kWaitMs, &m_guard, [this] { EndDialog(-1); });
-    }
-
-    QWidget* Window() const
-    {
-        for (QWidget* widget : QApplication::topLevelWidgets())
-            if (widget->inherits("QDialog"))
-                return widget;
-        return nullptr;
-    }
-
-    void OpenLink(const WString& address)
-    {
-        calls << QStringLiteral("OpenLink:") + QString::fromStdU16String(address);
-        EndDialog(IDOK);
-    }
-    void Note(const WString& text)
-    {
-        calls << QStringLiteral("Note:") + QString::fromStdU16String(text);
-        if (onNote)
-            onNote(QString::fromStdU16String(text));
-    }
-
-    // Navigates to `url` (a GET) once the window is initialised.
-    void OpenOnInit(const WString& url)
-    {
-        onInit = [this, url] { Navigate(url, 0, nullptr, u"", nullptr, 0); };
-    }
-    // At the first page: opens the gate, shows the window, and once it is on
-    // screen (and, if asked, active) calls `shown` with it.
-    void ShowAtFirstPage(std::function<void(QWidget*)> shown, bool waitForActive = false)
-    {
-        onComplete = [this, shown, waitForActive](bool isMainFrame, const QString&) {
-            if (!isMainFrame || showAllowed)
-                return;
-            showAllowed = true;
-            ShowWindow(SW_SHOWNORMAL);
-            QWidget* window = Window();
-            When(window, [window, waitForActive] {
-                return window->windowHandle()->isExposed() && (!waitForActive || window->isActiveWindow());
-            }, [window, shown] { shown(window); });
-        };
-    }
-    void EndAtFirstPage()
-    {
-        onComplete = [this](bool isMainFrame, const QString&) {
-            if (isMainFrame)
-                EndDialog(IDOK);
-        };
-    }
-
-    std::function<void()> onInit;
-    std::function<void(bool isMainFrame, const QString& url)> onComplete;
-    std::function<void(const QString&)> onNote;
-    std::function<void(unsigned)> onTimer;
-    bool showAllowed = false;
-    std::vector<std::pair<bool, QString>> completions;  // (main frame, address)
-    QStringList calls;
-    std::vector<WINDOWPOS> positions;
-
-protected:
-    bool OnInitDialog() override
-    {
-        const bool created = CDHtmlDialog::OnInitDialog();
-        SetWindowPos(nullptr, 0, 0, 646, 509, SWP_SHOWWINDOW | SWP_NOREDRAW | SWP_NOMOVE);
-        m_external.Publish(GetIDispatch(true));
-        SetIcon(LoadIconW(IDR_MAINFRAME), true);
-        SetIcon(LoadIconW(IDR_MAINFRAME), false);
-        if (onInit)
-            onInit();
-        return created;
-    }
-    void OnWindowPosChanging(WINDOWPOS* pos) override
-    {
-        positions.push_back(*pos);
-        if (!showAllowed)
-            pos->flags &= ~SWP_SHOWWINDOW;
-    }
-    void OnNavigateComplete(void* pDisp, const WString& url) override
-    {
-        completions.emplace_back(pDisp != nullptr, QString::fromStdU16String(url));
-        if (onComplete)
-            onComplete(pDisp != nullptr, QString::fromStdU16String(url));
-    }
-    void OnTimer(unsigned id) override
-    {
-        if (onTimer)
-            onTimer(id);
-    }
-    bool CreateControlSite(COleControlContainer* pContainer, COleControlSite** ppSite, unsigned,
-                           const GUID&) override
-    {
-        *ppSite = m_withSite ? new CCustomControlSite(pContainer) : nullptr;
-        return true;
-    }
-    const DispatchMap* GetDispatchMap() const override;
-
-private:
-    bool m_withSite;
-    QObject m_guard;
-    CExternalPublication m_external;
-};
-
-const DispatchEntry kTestEntries[] = {
-    {u"OpenLink", [](CCmdTarget& t, const WString& a) { static_cast<TestDialog&>(t).OpenLink(a); }},
-    {u"Note", [](CCmdTarget& t, const WString& a) { static_cast<TestDialog&>(t).Note(a); }},
-};
-const DispatchMap kTestMap = {nullptr, kTestEntries};
-
-const DispatchMap* TestDialog::GetDispatchMap() const
-{
-    return &kTestMap;
-}
-
-// After a run nothing of the window or its browser is left.
-bool NoDialogLeft()
-{
-    return QApplication::topLevelWidgets().isEmpty();
-}
-
-// Navigates to a last page and ends the run once it has arrived: every event the
-// earlier pages caused has been delivered by then.
-void EndAfterOneMorePage(TestDialog& dlg)
-{
-    dlg.onComplete = [&dlg](bool isMainFrame, const QString& url) {
-        if (isMainFrame && url.endsWith(QStringLiteral("/end.html")))
-            dlg.EndDialog(IDOK);
-    };
-    dlg.Navigate(g_server->Url(QStringLiteral("end.html")), 0, nullptr, u"", nullptr, 0);
-}
+using namespace dialog_harness;
 
 // --- the window ---
 
-// The window's outer geometry in device pixels, as the X server has it: the client
-// window plus the frame a window manager put around it, if any.
-struct OuterGeometry {
-    int x = 0, y = 0, width = 0, height = 0;
-    bool mapped = false;
-    QString client;  // xwininfo's report, for messages
+// One run, looked at from inside and outside: the gate opens at the first page, and
+// the run ends once the window stands where it belongs. Tests look at parts of it.
+class HtmlDialogShownWindow : public ::testing::Test {
+protected:
+    struct Run {
+        INT_PTR result = 0;
+        bool dialogLeft = true;
+        bool shownBeforeAllowed = true;
+        int left = 0, top = 0;  // where the centred window belongs
+        OuterGeometry beforeShow, afterShow;
+        QString properties;  // xprop's report once shown
+        std::vector<WINDOWPOS> positions;
+        size_t gateCallsBeforeAllowed = 0;
+        WId wid = 0;
+        QStringList events;  // the X server's, from outside
+    };
+
+    static void SetUpTestSuite()
+    {
+        s_run = std::make_unique<Run>();
+        Run& run = *s_run;
+        X11Watcher watcher;
+        TestDialog dlg;
+        const QString root = Command(QStringLiteral("xwininfo"), {QStringLiteral("-root")});
+        run.left = Field(root, QStringLiteral("Width")) / 2 - kHalvornWindowWidth / 2;
+        run.top = Field(root, QStringLiteral("Height")) / 2 - kHalvornWindowHeight / 2;
+
+        dlg.OpenOnInit(g_server->Url(QStringLiteral("titled.html")));
+        dlg.onComplete = [&](bool isMainFrame, const QString&) {
+            if (!isMainFrame || dlg.showAllowed)
+                return;
+            QWidget* window = dlg.Window();
+            run.wid = window->winId();
+            run.shownBeforeAllowed = window->isVisible() || window->windowHandle()->isExposed();
+            run.beforeShow = MeasureOuter(run.wid);
+            run.gateCallsBeforeAllowed = dlg.positions.size();
+            Mark("allow");
+            dlg.showAllowed = true;
+            dlg.ShowWindow(SW_SHOWNORMAL);
+            // A window manager frames the window after it is mapped; wait for the outcome.
+            When(window, [&] { return Settled(run.afterShow = MeasureOuter(run.wid)); }, [&] {
+                run.properties = Command(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(run.wid)});
+                dlg.EndDialog(IDOK);
+            });
+        };
+        run.result = dlg.DoModal();
+        run.dialogLeft = !NoDialogLeft();
+        run.positions = dlg.positions;
+        run.events = watcher.Events();
+    }
+
+    static void TearDownTestSuite() { s_run.reset(); }
+
+    // Mapped at its outer size, centred on the screen.
+    static bool Settled(const OuterGeometry& g)
+    {
+        return g.mapped && g.width == kHalvornWindowWidth && g.height == kHalvornWindowHeight &&
+               g.x == s_run->left && g.y == s_run->top;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_EQ(s_run->result, IDOK) << s_run->afterShow.client.toStdString();
+        EXPECT_FALSE(s_run->dialogLeft);
+    }
+
+    static std::unique_ptr<Run> s_run;
 };
 
-OuterGeometry MeasureOuter(WId window)
+std::unique_ptr<HtmlDialogShownWindow::Run> HtmlDialogShownWindow::s_run;
+
+TEST_F(HtmlDialogShownWindow, SizedAndCentredWhileHiddenThenShownSo)
 {
-    OuterGeometry outer;
-    const QString id = QString::number(window);
-    outer.client = Command(QStringLiteral("xwininfo"), {QStringLiteral("-id"), id});
-    const QString extents = Command(QStringLiteral("xprop"), {QStringLiteral("-id"), id, QStringLiteral("_NET_FRAME_EXTENTS")});
-    int left = 0, right = 0, top = 0, bottom = 0;
-    const auto match = QRegularExpression(QStringLiteral("= (\\d+), (\\d+), (\\d+), (\\d+)")).match(extents);
-    if (match.hasMatch()) {
-        left = match.captured(1).toInt();
-        right = match.captured(2).toInt();
-        top = match.captured(3).toInt();
-        bottom = match.captured(4).toInt();
-    }
-    outer.x = Field(outer.client, QStringLiteral("Absolute upper-left X")) - left;
-    outer.y = Field(outer.client, QStringLiteral("Absolute upper-left Y")) - top;
-    outer.width = Field(outer.client, QStringLiteral("Width")) + left + right;
-    outer.height = Field(outer.client, QStringLiteral("Height")) + top + bottom;
-    outer.mapped = outer.client.contains(QStringLiteral("Map State: IsViewable"));
-    return outer;
+    const Run& run = *s_run;
+    EXPECT_FALSE(run.shownBeforeAllowed);
+    const std::string hidden = run.beforeShow.client.toStdString();
+    EXPECT_FALSE(run.beforeShow.mapped) << hidden;
+    EXPECT_EQ(run.beforeShow.width, kHalvornWindowWidth) << hidden;
+    EXPECT_EQ(run.beforeShow.height, kHalvornWindowHeight) << hidden;
+    EXPECT_EQ(run.beforeShow.x, run.left) << hidden;
+    EXPECT_EQ(run.beforeShow.y, run.top) << hidden;
+    EXPECT_TRUE(Settled(run.afterShow)) << run.afterShow.client.toStdString();
 }
 
-TEST(HtmlDialogWindow, HiddenUntilAllowedThenShownCentredAtItsOuterDeviceSize)
+TEST_F(HtmlDialogShownWindow, TellsTheWindowManagerItsCaptionFixedSizeAndIcon)
 {
-    X11Watcher watcher;
-    TestDialog dlg;
-    WId wid = 0;
-    bool shownBeforeAllowed = true;
-    OuterGeometry beforeShow, afterShow;
-    QString properties;
-    size_t gateCallsBeforeAllowed = 0;
-
-    const QString root = Command(QStringLiteral("xwininfo"), {QStringLiteral("-root")});
-    const int left = Field(root, QStringLiteral("Width")) / 2 - 646 / 2;
-    const int top = Field(root, QStringLiteral("Height")) / 2 - 509 / 2;
-    auto settled = [&](const OuterGeometry& g) {
-        return g.mapped && g.width == 646 && g.height == 509 && g.x == left && g.y == top;
-    };
-
-    dlg.OpenOnInit(g_server->Url(QStringLiteral("titled.html")));
-    dlg.onComplete = [&](bool isMainFrame, const QString&) {
-        if (!isMainFrame || dlg.showAllowed)
-            return;
-        QWidget* window = dlg.Window();
-        wid = window->winId();
-        shownBeforeAllowed = window->isVisible() || window->windowHandle()->isExposed();
-        beforeShow = MeasureOuter(wid);
-        gateCallsBeforeAllowed = dlg.positions.size();
-        Mark("allow");
-        dlg.showAllowed = true;
-        dlg.ShowWindow(SW_SHOWNORMAL);
-        // A window manager frames the window after it is mapped; wait for the outcome.
-        When(window, [&] { return settled(afterShow = MeasureOuter(wid)); }, [&] {
-            properties = Command(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(wid)});
-            dlg.EndDialog(IDOK);
-        });
-    };
-    ASSERT_EQ(dlg.DoModal(), IDOK) << afterShow.client.toStdString();
-    EXPECT_TRUE(NoDialogLeft());
-    EXPECT_FALSE(shownBeforeAllowed);
-
-    // Sized and centred while still hidden; the same once shown.
-    EXPECT_FALSE(beforeShow.mapped) << beforeShow.client.toStdString();
-    EXPECT_EQ(beforeShow.width, 646) << beforeShow.client.toStdString();
-    EXPECT_EQ(beforeShow.height, 509) << beforeShow.client.toStdString();
-    EXPECT_EQ(beforeShow.x, left) << beforeShow.client.toStdString();
-    EXPECT_EQ(beforeShow.y, top) << beforeShow.client.toStdString();
-    EXPECT_TRUE(settled(afterShow)) << afterShow.client.toStdString();
-
     // The template's caption whatever the page's title; a window of its own; fixed size.
-    EXPECT_TRUE(properties.contains(QStringLiteral("_NET_WM_NAME(UTF8_STRING) = \"Quarrin Software\"")))
-        << properties.toStdString();
-    EXPECT_FALSE(properties.contains(QStringLiteral("WM_TRANSIENT_FOR"))) << properties.toStdString();
+    const Run& run = *s_run;
+    const std::string properties = run.properties.toStdString();
+    EXPECT_TRUE(run.properties.contains(QStringLiteral("_NET_WM_NAME(UTF8_STRING) = \"Quarrin Software\"")))
+        << properties;
+    EXPECT_FALSE(run.properties.contains(QStringLiteral("WM_TRANSIENT_FOR"))) << properties;
     const QString clientSize = QStringLiteral("%1 by %2")
-                                   .arg(Field(afterShow.client, QStringLiteral("Width")))
-                                   .arg(Field(afterShow.client, QStringLiteral("Height")));
-    EXPECT_TRUE(properties.contains(QStringLiteral("program specified minimum size: ") + clientSize))
-        << properties.toStdString();
-    EXPECT_TRUE(properties.contains(QStringLiteral("program specified maximum size: ") + clientSize))
-        << properties.toStdString();
-    EXPECT_TRUE(properties.contains(QStringLiteral("_NET_WM_ICON"))) << properties.toStdString();
+                                   .arg(Field(run.afterShow.client, QStringLiteral("Width")))
+                                   .arg(Field(run.afterShow.client, QStringLiteral("Height")));
+    EXPECT_TRUE(run.properties.contains(QStringLiteral("program specified minimum size: ") + clientSize))
+        << properties;
+    EXPECT_TRUE(run.properties.contains(QStringLiteral("program specified maximum size: ") + clientSize))
+        << properties;
+    EXPECT_TRUE(run.properties.contains(QStringLiteral("_NET_WM_ICON"))) << properties;
+}
 
+TEST_F(HtmlDialogShownWindow, ShowRequestsMeetTheGateUntilItOpens)
+{
     // The size request with its show flag, and the run's own show request, both met the gate.
-    ASSERT_GE(gateCallsBeforeAllowed, 2u);
-    EXPECT_EQ(dlg.positions[0].flags, SWP_SHOWWINDOW | SWP_NOREDRAW | SWP_NOMOVE);
-    EXPECT_EQ(dlg.positions[0].cx, 646);
-    EXPECT_EQ(dlg.positions[0].cy, 509);
+    const Run& run = *s_run;
+    ASSERT_GE(run.gateCallsBeforeAllowed, 2u);
+    EXPECT_EQ(run.positions[0].flags, SWP_SHOWWINDOW | SWP_NOREDRAW | SWP_NOMOVE);
+    EXPECT_EQ(run.positions[0].cx, kHalvornWindowWidth);
+    EXPECT_EQ(run.positions[0].cy, kHalvornWindowHeight);
     bool idleShowGated = false;
-    for (size_t i = 1; i < gateCallsBeforeAllowed; ++i)
-        idleShowGated |= (dlg.positions[i].flags & SWP_SHOWWINDOW) != 0;
+    for (size_t i = 1; i < run.gateCallsBeforeAllowed; ++i)
+        idleShowGated |= (run.positions[i].flags & SWP_SHOWWINDOW) != 0;
     EXPECT_TRUE(idleShowGated);
+}
 
+TEST_F(HtmlDialogShownWindow, NeverMappedBeforeTheGateOpens)
+{
     // Seen from outside: never mapped before the gate opened, mapped after.
-    const QStringList events = watcher.Events();
-    const QString mapped = QStringLiteral("map %1").arg(wid);
-    const qsizetype allowAt = events.indexOf(QStringLiteral("mark allow"));
-    ASSERT_GE(allowAt, 0) << events.join(u' ').toStdString();
-    EXPECT_EQ(events.indexOf(mapped), events.indexOf(mapped, allowAt)) << events.join(u' ').toStdString();
-    EXPECT_GT(events.indexOf(mapped, allowAt), allowAt) << events.join(u' ').toStdString();
+    const Run& run = *s_run;
+    const std::string events = run.events.join(u' ').toStdString();
+    const QString mapped = QStringLiteral("map %1").arg(run.wid);
+    const qsizetype allowAt = run.events.indexOf(QStringLiteral("mark allow"));
+    ASSERT_GE(allowAt, 0) << events;
+    EXPECT_EQ(run.events.indexOf(mapped), run.events.indexOf(mapped, allowAt)) << events;
+    EXPECT_GT(run.events.indexOf(mapped, allowAt), allowAt) << events;
 }
 
 TEST(HtmlDialogWindow, ClosingTheWindowEndsTheRunWithCancel)
@@ -769,6 +478,51 @@ TEST(HtmlDialogPolicy, ClipboardFollowsTheSiteAndDevicesStayClosed)
 
 // --- the run ---
 
+// The browser's page processes: the engine's helpers that its zygotes forked. The
+// zygotes themselves are this process's children and live as long as the engine.
+QStringList PageProcesses()
+{
+    std::map<qint64, qint64> parents;
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // pid (comm) state ppid ...: the name may hold spaces, so read after its ')'.
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1)
+            parents[entry.toLongLong()] = fields[1].toLongLong();
+    }
+    const qint64 self = QCoreApplication::applicationPid();
+    QStringList pages;
+    for (const auto& [pid, parent] : parents) {
+        if (parent == self || !parents.count(parent) || parents[parent] != self)
+            continue;
+        QFile exe(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (exe.open(QIODevice::ReadOnly) && exe.readAll().contains("QtWebEngineProcess"))
+            pages << QString::number(pid);
+    }
+    return pages;
+}
+
+TEST(HtmlDialogRun, WindowAndBrowserGoBeforeTheRunReturns)
+{
+    TestDialog dlg;
+    dlg.OpenOnInit(g_server->Url(QStringLiteral("titled.html")));
+    dlg.onComplete = [&](bool isMainFrame, const QString&) {
+        if (isMainFrame && !PageProcesses().isEmpty())
+            dlg.EndDialog(IDOK);
+    };
+    ASSERT_EQ(dlg.DoModal(), IDOK);
+    EXPECT_TRUE(NoDialogLeft());
+    // The page's process ends with the browser, though no event loop runs again.
+    QElapsedTimer waited;
+    waited.start();
+    while (!PageProcesses().isEmpty() && waited.elapsed() < 10'000)
+        QThread::msleep(50);
+    EXPECT_EQ(PageProcesses().join(u' ').toStdString(), "");
+}
+
 TEST(HtmlDialogRun, EndingDuringInitialisationNeverShowsTheWindow)
 {
     X11Watcher watcher;
@@ -835,9 +589,9 @@ int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    PageServer server;
-    g_server = &server;
+    dialog_harness::PageServer server;
+    dialog_harness::g_server = &server;
     const int status = RUN_ALL_TESTS();
-    g_server = nullptr;
+    dialog_harness::g_server = nullptr;
     return status;
 }
