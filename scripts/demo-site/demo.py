@@ -4,6 +4,7 @@ and one readable line for each request the servers received."""
 
 import json
 import os
+import socket
 import subprocess
 import sys
 import tempfile
@@ -50,10 +51,23 @@ def describe(request):
            f"{len(request.body)} bytes: {request.body.decode('latin-1')}"
 
 
-def display_usable():
+def x11_usable():
     if not os.environ.get("DISPLAY"):
         return False
     return subprocess.run(["xdpyinfo"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+
+def wayland_usable():
+    """scripts/demo names the user's Wayland display by its path."""
+    path = os.environ.get("WAYLAND_DISPLAY", "")
+    if not path.startswith("/"):
+        return False
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
+        try:
+            probe.connect(path)
+            return True
+        except OSError:
+            return False
 
 
 def main():
@@ -78,8 +92,11 @@ def main():
     os.chmod(opener, 0o755)
 
     desktop = None
-    if display_usable():
+    if x11_usable():
         say(f"showing the window on your display {os.environ['DISPLAY']}; click the button or close the window")
+    elif wayland_usable():
+        say(f"showing the window on your Wayland display {os.environ['WAYLAND_DISPLAY']}; "
+            "click the button or close the window")
     else:
         desktop = Desktop()
         os.environ["DISPLAY"] = desktop.name
