@@ -202,8 +202,8 @@ bool CDHtmlDialogPrivate::CreateBrowser()
         DOCHOSTUIINFO info = {sizeof(DOCHOSTUIINFO), 0, DOCHOSTUIDBLCLK_DEFAULT};
         if (run.uiHandler->GetHostInfo(&info) == S_OK && (info.dwFlags & DOCHOSTUIFLAG_SCROLL_NO))
             run.page->settings()->setAttribute(QWebEngineSettings::ShowScrollBars, false);
-        run.keyFilter = std::make_unique<KeyFilter>(*this);
     }
+    run.keyFilter = std::make_unique<KeyFilter>(*this);
     ApplyUrlPolicy(QUrl());
     return true;
 }
@@ -320,15 +320,25 @@ void CDHtmlDialogPrivate::RunExternalCalls(const std::vector<std::pair<WString, 
 
 bool CDHtmlDialogPrivate::TranslateKey(QObject* receiver, QEvent* event)
 {
-    if (!m_run || !m_run->uiHandler || (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease))
+    if (!m_run || (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease))
         return false;
     auto* widget = qobject_cast<QWidget*>(receiver);
     if (!widget || widget->window() != m_run->window.get())
         return false;
     const auto* key = static_cast<QKeyEvent*>(event);
-    const MSG msg = {event->type() == QEvent::KeyPress ? WM_KEYDOWN : WM_KEYUP, key->nativeVirtualKey(), 0};
-    // S_OK: the host has handled the key, and the browser does not see it.
-    return m_run->uiHandler->TranslateAccelerator(&msg, nullptr, 0) == S_OK;
+    if (m_run->uiHandler) {
+        const MSG msg = {event->type() == QEvent::KeyPress ? WM_KEYDOWN : WM_KEYUP, key->nativeVirtualKey(), 0};
+        // S_OK: the host has handled the key, and the browser does not see it.
+        if (m_run->uiHandler->TranslateAccelerator(&msg, nullptr, 0) == S_OK)
+            return true;
+    }
+    // Then the dialog's own keys, as a dialog takes them before its controls do: the
+    // browser would keep Escape (its pages have a use for it) and never pass it on.
+    if (event->type() == QEvent::KeyPress && key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier) {
+        UserClose();
+        return true;
+    }
+    return false;
 }
 
 void CDHtmlDialogPrivate::ShowContextMenu(const QPoint& pos)

@@ -89,8 +89,8 @@ private:
     CDHtmlDialogPrivate& m_owner;
 };
 
-// Asks the host's keyboard hook about every key that reaches the dialog's window,
-// from its creation until it goes.
+// Hands every key that reaches the dialog's window to the host's keyboard hook and
+// to the dialog's own keys, before the browser sees it; from its creation until it goes.
 class KeyFilter final : public QObject {
 public:
     explicit KeyFilter(CDHtmlDialogPrivate& owner);

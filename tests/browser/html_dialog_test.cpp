@@ -166,10 +166,15 @@ TEST(HtmlDialogWindow, ClosingTheWindowEndsTheRunWithCancel)
         TestDialog dlg;
         dlg.OpenOnInit(g_server->Url(QStringLiteral("titled.html")));
         dlg.ShowAtFirstPage([how](QWidget* window) {
-            if (how == How::CloseBox)
+            if (how == How::CloseBox) {
                 SendDeleteWindow(window->winId());
-            else
-                QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")});
+                return;
+            }
+            // Escape is the dialog's, also once the browser, which takes every key, has the focus.
+            When(window, [] {
+                const QWidget* focus = QApplication::focusWidget();
+                return focus && focus->inherits("QQuickWidget");
+            }, [] { QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")}); });
         }, true);
         EXPECT_EQ(dlg.DoModal(), IDCANCEL);
         EXPECT_TRUE(NoDialogLeft());
