@@ -32,12 +32,28 @@ class World:
         self.lock = threading.Lock()
         self.scripts = {}      # (host, path) -> {"responses": [...], "next": int}
         self.requests = []     # records, in order of arrival
+        self.connections = []  # every accepted connection, in order of acceptance
+        self.next_connection = 0
         self.stopping = threading.Event()
 
     def reset(self):
         with self.lock:
             self.scripts.clear()
             self.requests.clear()
+            self.connections.clear()
+
+    def open_connection(self, port, tls, accepted):
+        """A new entry of the connection list; its id is never given twice."""
+        with self.lock:
+            entry = {"id": self.next_connection, "port": port, "tls": tls, "sni": None,
+                     "accepted": accepted, "closed": None, "requests": 0}
+            self.next_connection += 1
+            self.connections.append(entry)
+            return entry
+
+    def update(self, entry, **fields):
+        with self.lock:
+            entry.update(fields)
 
     def script(self, host, path, responses):
         if not responses:
@@ -45,10 +61,11 @@ class World:
         with self.lock:
             self.scripts[(host.lower(), path)] = {"responses": list(responses), "next": 0}
 
-    def record(self, entry):
+    def record(self, entry, connection):
         with self.lock:
             entry["index"] = len(self.requests)
             self.requests.append(entry)
+            connection["requests"] += 1
 
     def answer_for(self, host, target):
         """The next scripted answer for a request; the last one of a sequence repeats."""
@@ -236,9 +253,10 @@ def answer(conn, answer):
     return False
 
 
-def serve_connection(conn, port, tls_context):
+def serve_connection(conn, accepted, port, tls_context):
     sni = None
     resumed = False
+    connection = WORLD.open_connection(port, tls_context is not None, accepted)
     try:
         conn.settimeout(60)
         if tls_context is not None:
@@ -248,12 +266,14 @@ def serve_connection(conn, port, tls_context):
                 return
             sni = getattr(conn, "world_sni", None)
             resumed = conn.session_reused
+            WORLD.update(connection, sni=sni)
         conn.settimeout(None)
         raw, head, body, complete = read_request(conn)
         if not raw:
             return
         entry = {"time": time.time(), "port": port, "tls": tls_context is not None, "sni": sni,
-                 "tls_resumed": resumed,
+                 "tls_resumed": resumed, "connection": connection["id"], "accepted": accepted,
+                 "answered": None,
                  "raw_b64": base64.b64encode(raw).decode(), "complete": complete,
                  "method": "", "path": "", "version": "", "headers": [], "host": sni or "",
                  "body_b64": base64.b64encode(body).decode()}
@@ -267,10 +287,11 @@ def serve_connection(conn, port, tls_context):
             host = header_value(entry["headers"], "Host")
             if host is not None:
                 entry["host"] = strip_port(host).lower()
-        WORLD.record(entry)
+        WORLD.record(entry, connection)
         if not complete:
             return
         answer(conn, WORLD.answer_for(entry["host"], entry["path"]))
+        WORLD.update(entry, answered=time.time())
     except OSError:
         pass
     finally:
@@ -278,6 +299,7 @@ def serve_connection(conn, port, tls_context):
             conn.close()
         except OSError:
             pass
+        WORLD.update(connection, closed=time.time())
 
 
 def strip_port(host):
@@ -316,7 +338,7 @@ def listen(address, port, handler):
     def accept_loop():
         while True:
             conn, _ = sock.accept()
-            threading.Thread(target=handler, args=(conn,), daemon=True).start()
+            threading.Thread(target=handler, args=(conn, time.time()), daemon=True).start()
 
     threading.Thread(target=accept_loop, daemon=True).start()
 
@@ -341,11 +363,14 @@ class Control(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         parts = [p for p in self.path.split("?")[0].split("/") if p]
         with WORLD.lock:
-            records = list(WORLD.requests)
+            records = [dict(r) for r in WORLD.requests]
+            connections = [dict(c) for c in WORLD.connections]
         if parts == ["ready"]:
             return self.reply(200, "ok\n", "text/plain")
         if parts == ["requests"]:
             return self.reply(200, records)
+        if parts == ["connections"]:
+            return self.reply(200, connections)
         if parts == ["requests", "count"]:
             return self.reply(200, f"{len(records)}\n", "text/plain")
         if len(parts) == 3 and parts[0] == "requests" and parts[1].isdigit() and int(parts[1]) < len(records):
@@ -396,12 +421,12 @@ def main():
     with open(args.certs) as f:
         certs = json.load(f)
     tls_context = make_tls_context(certs)
-    listen(args.address, args.http_port, lambda c: serve_connection(c, args.http_port, None))
-    listen(args.address, args.https_port, lambda c: serve_connection(c, args.https_port, tls_context))
+    listen(args.address, args.http_port, lambda c, t: serve_connection(c, t, args.http_port, None))
+    listen(args.address, args.https_port, lambda c, t: serve_connection(c, t, args.https_port, tls_context))
     if "impostor" in certs:
         impostor_context = tls_context_for(*certs["impostor"])
         listen(args.impostor_address, args.https_port,
-               lambda c: serve_connection(c, args.https_port, impostor_context))
+               lambda c, t: serve_connection(c, t, args.https_port, impostor_context))
     control = http.server.ThreadingHTTPServer((args.address, args.control_port), Control)
     control.daemon_threads = True
     try:

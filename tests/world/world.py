@@ -14,8 +14,11 @@ import base64
 import http.client
 import json
 import os
+import subprocess
 import time
 import urllib.parse
+
+import delay_relay
 
 CONTROL = os.environ.get("HALVORN_WORLD_CONTROL", "http://127.0.0.1:81")
 
@@ -38,6 +41,9 @@ class Request:
         self.raw = base64.b64decode(record["raw_b64"])
         self.body = base64.b64decode(record["body_b64"])
         self.complete = record["complete"]
+        self.connection = record["connection"]  # id of the connection it came on
+        self.accepted = record["accepted"]      # when that connection was accepted
+        self.answered = record["answered"]      # when the answer was sent, None if never
 
     def header(self, name, default=None):
         for key, value in self.headers:
@@ -73,8 +79,28 @@ def script(host, path, responses):
     _call("POST", "/script", {"host": host, "path": path, "responses": list(responses)})
 
 
+class Connection:
+    """One connection the server accepted (also those that carried no request)."""
+
+    def __init__(self, record):
+        self.id = record["id"]
+        self.port = record["port"]
+        self.tls = record["tls"]
+        self.sni = record["sni"]              # None until a TLS handshake told it
+        self.accepted = record["accepted"]    # seconds since the epoch
+        self.closed = record["closed"]        # None while open
+        self.requests = record["requests"]    # how many requests it carried
+
+    def __repr__(self):
+        return f"<Connection {self.id} port={self.port} sni={self.sni} requests={self.requests}>"
+
+
 def requests():
     return [Request(r) for r in json.loads(_call("GET", "/requests"))]
+
+
+def connections():
+    return [Connection(c) for c in json.loads(_call("GET", "/connections"))]
 
 
 def wait_for_requests(count, timeout=10, host=None, path=None):
@@ -136,3 +162,56 @@ def proxy_log():
     """The text tinyproxy has logged so far."""
     with open(os.environ["HALVORN_WORLD_PROXY_LOG"], errors="replace") as f:
         return f.read()
+
+
+class DelayRelay:
+    """The delay relay (delay_relay.py beside this file) in front of the world's TLS server:
+    names routed through it (route) reach 127.0.0.1:443 over a link of rtt_ms round trip.
+
+        with world.DelayRelay(100) as relay:
+            relay.route(WEB)            # again after each reset(), which restores the hosts
+            ... run the client ...
+            trips = relay.round_trips()  # {connection: [(start, end), ...]}, monotonic times
+    """
+
+    ADDRESS = "127.0.0.4"
+
+    def __init__(self, rtt_ms, address=ADDRESS):
+        self.rtt = rtt_ms / 1000
+        self.address = address
+        self.log = os.path.join(os.environ["HALVORN_WORLD_DIR"], f"relay-{address}.log")
+        open(self.log, "w").close()
+        self.offset = 0
+        here = os.path.dirname(os.path.abspath(__file__))
+        self.process = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(here, "delay_relay.py"), "--listen", f"{address}:443",
+             "--to", "127.0.0.1:443", "--rtt-ms", str(rtt_ms), "--log", self.log],
+            stdout=subprocess.PIPE, text=True)
+        if self.process.stdout.readline().strip() != "ready":
+            self.stop()
+            raise RuntimeError("the delay relay did not start")
+
+    def route(self, *names):
+        for name in names:
+            map_host(name, self.address)
+
+    def events(self):
+        """The log's entries since the last call."""
+        found, self.offset = delay_relay.read_log(self.log, self.offset)
+        return found
+
+    def round_trips(self):
+        """The round trips of the connections logged since the last call, by connection."""
+        return delay_relay.round_trips(self.events(), self.rtt)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait()
+        self.process.stdout.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()

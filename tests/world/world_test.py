@@ -12,6 +12,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import delay_relay  # noqa: E402
 import world  # noqa: E402
 
 WEB = os.environ["HALVORN_WEB_HOST"]
@@ -112,6 +113,56 @@ class WorldTest(unittest.TestCase):
         exchange(WEB, request, context=context, session=exchange.last_session)
         exchange(WEB, request, context=context)
         self.assertEqual([r.tls_resumed for r in world.requests()], [False, True, False])
+
+    def test_connection_record(self):
+        world.script(WEB, "/slow", [{"body": "late", "delay_ms": 300}])
+        request = b"GET /slow HTTP/1.0\r\nHost: " + WEB.encode() + b"\r\n\r\n"
+        exchange(WEB, request)
+        # A connection that carries no request is listed as well, and its end.
+        sock = ssl.create_default_context().wrap_socket(socket.create_connection((WEB, 443), timeout=10),
+                                                        server_hostname=WEB)
+        sock.close()
+        exchange(WEB, request, tls=False)
+        deadline = time.monotonic() + 5
+        while any(c.closed is None for c in world.connections()) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        first, bare, plain = world.connections()
+        self.assertEqual([(c.port, c.tls, c.sni, c.requests) for c in (first, bare, plain)],
+                         [(443, True, WEB, 1), (443, True, WEB, 0), (80, False, None, 1)])
+        self.assertLess(first.id, bare.id)
+        self.assertLess(bare.id, plain.id)
+        one, two = world.requests()
+        self.assertEqual((one.connection, two.connection), (first.id, plain.id))
+        for record, connection in ((one, first), (two, plain)):
+            self.assertEqual(record.accepted, connection.accepted)
+            self.assertLessEqual(record.accepted, record.time)
+            self.assertGreaterEqual(record.answered, record.time + 0.3)  # the scripted delay
+            self.assertGreaterEqual(connection.closed, record.answered)
+        self.assertLessEqual(bare.accepted, bare.closed)
+
+    def test_delay_relay_holds_each_flight_and_counts_the_round_trips(self):
+        request = b"GET /far HTTP/1.0\r\nHost: " + WEB.encode() + b"\r\n\r\n"
+        rtt = 0.1
+        with world.DelayRelay(rtt * 1000) as relay:
+            relay.route(WEB)
+            # TCP, then TLS 1.3 in one round trip or TLS 1.2 in two, then the request.
+            for version, trips in ((ssl.TLSVersion.TLSv1_3, 3), (ssl.TLSVersion.TLSv1_2, 4)):
+                with self.subTest(version=version):
+                    context = ssl.create_default_context()
+                    context.maximum_version = version
+                    started = time.monotonic()
+                    answer, error = exchange(WEB, request, context=context)
+                    elapsed = time.monotonic() - started
+                    self.assertIsNone(error)
+                    self.assertTrue(answer.startswith(b"HTTP/1.1 404 Not Found\r\n"), answer)
+                    self.assertEqual(world.requests()[-1].raw, request)
+                    time.sleep(0.2)  # the closing bytes reach the log
+                    (found,) = relay.round_trips().values()
+                    self.assertEqual(len(found), trips, found)
+                    for start, end in found:
+                        self.assertGreaterEqual(end - start, rtt - 0.002)
+                    self.assertEqual(delay_relay.in_series(found, time.monotonic()), trips)
+                    self.assertGreaterEqual(elapsed, trips * rtt - 0.002)
 
     def test_certificates_by_name(self):
         for name, reason in (("untrusted.quarrin.example", "unable to get local issuer certificate"),
