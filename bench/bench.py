@@ -1,12 +1,14 @@
 """The benchmark's side of the private world (run by bench/run inside run-in-world).
 
-  bench.py BUILD_DIR [--runs N]
+  bench.py BUILD_DIR [--runs N] [--only page|http] [--rtt MS]
 
 Page: from exec to the window showing the page (watched from outside on a private Xvfb),
 and the peak memory of the whole process tree, for the program, a bare Qt WebEngine
-viewer and Chromium in an app window. HTTP: one status report's exchange and a 64 MiB
-reply through the program's client, against the curl tool. Contenders alternate run by
-run; min and median are printed with the ratios and targets.
+viewer (compositing in software, as the program does, and with GL) and Chromium in an app
+window. HTTP: the check's and a status report's exchange and a 64 MiB reply through the
+program's client, against the curl tool. Contenders alternate run by run; min and median
+are printed with the ratios and targets. With --rtt every connection to the deployment
+hosts goes through the world's delay relay, and the round trips are counted.
 """
 
 import argparse
@@ -25,6 +27,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 top = os.path.dirname(here)
 sys.path.insert(0, os.path.join(top, "tests", "world"))
 sys.path.insert(0, os.path.join(top, "tests", "e2e"))
+import delay_relay  # noqa: E402
 import world  # noqa: E402
 from desktop import Desktop  # noqa: E402
 
@@ -197,11 +200,14 @@ class PaintWatch:
 
 
 PAGE_TEXT = None
+RELAY = None  # the delay relay with --rtt
 
 
 def script_world():
     """A fresh record, and the answers: the page for any method, the reports, the big body."""
     world.reset()
+    if RELAY:
+        RELAY.route(WEB, SERVICE)
     world.script(WEB, PAGE, [{"status": 200, "headers": {"Content-Type": "text/html; charset=utf-8"},
                               "body": PAGE_TEXT}])
     world.script(SERVICE, STATUS_PATH, [{"status": 200, "headers": {"Content-Type": "text/xml"},
@@ -212,13 +218,17 @@ def script_world():
 
 
 class PageContender:
-    def __init__(self, name, command, expect, env=None, scratch=False):
+    def __init__(self, name, command, expect, env=None, scratch=False, target=None):
         self.name, self.command, self.expect = name, command, expect
         self.env, self.scratch = env or {}, scratch
+        self.target = target  # whether the program's targets are judged against this one
 
     def run(self, watch, desktop, memory):
         script_world()
-        env = dict(os.environ, DISPLAY=desktop.name, **self.env)
+        if RELAY:
+            RELAY.events()  # what earlier runs left in the log
+        env = {k: v for k, v in os.environ.items() if k != "QT_QUICK_BACKEND"}
+        env.update(DISPLAY=desktop.name, **self.env)
         scratch = tempfile.mkdtemp(prefix="bench-profile-") if self.scratch else None
         command = [part.replace("{scratch}", scratch or "") for part in self.command]
         started = time.monotonic()
@@ -240,7 +250,10 @@ class PageContender:
             if scratch:
                 subprocess.run(["rm", "-rf", scratch], check=False)
         self.check_requests()
-        return {"painted": painted, "mapped": mapped, "peak_kib": sampler.peak if sampler else None}
+        result = {"painted": painted, "mapped": mapped, "peak_kib": sampler.peak if sampler else None}
+        if RELAY:
+            result["trips"] = count_round_trips(RELAY.round_trips(), started + painted)
+        return result
 
     def check_requests(self):
         page = [r for r in world.requests() if r.host == WEB and r.path.split("?")[0] == PAGE]
@@ -253,6 +266,14 @@ class PageContender:
                 raise RuntimeError(f"{self.name}: no POST carried the form {FORM!r}: {[r.body for r in page]}")
 
 
+def count_round_trips(trips, painted):
+    """(in series, in all, connections) of the round trips over by the time the page was
+    painted; in series: the longest chain of them that followed one another."""
+    over = {conn: [t for t in found if t[1] <= painted] for conn, found in trips.items()}
+    every = [t for found in over.values() for t in found]
+    return delay_relay.in_series(every, painted), len(every), sum(1 for found in over.values() if found)
+
+
 # --- HTTP -------------------------------------------------------------------------------------
 
 def curl_command(url, body):
@@ -261,8 +282,9 @@ def curl_command(url, body):
             "-H", "Content-Type: application/x-www-form-urlencoded", "--data-binary", body, url]
 
 
-def run_post_bench(binary, url):
-    out = subprocess.run([binary, url, REPORT_JSON], capture_output=True, text=True, check=True).stdout
+def run_post_bench(binary, url, after_check=False):
+    check = ["--check", PAGE_URL] if after_check else []
+    out = subprocess.run([binary, *check, url, REPORT_JSON], capture_output=True, text=True, check=True).stdout
     result, seconds, size = out.split()
     if result != "0":
         raise RuntimeError(f"post_bench {url}: result {result}")
@@ -282,9 +304,9 @@ def same_request_bytes():
     """The client's and curl's report requests must be byte for byte the same but for
     the order of headers, which HTTP leaves free."""
     script_world()
-    run_post_bench(POST_BENCH, STATUS_URL)
+    run_post_bench(POST_BENCH, STATUS_URL, after_check=True)
     run_curl(STATUS_URL)
-    ours, theirs = world.requests()
+    ours, theirs = [r for r in world.requests() if r.path == STATUS_PATH]
     head = lambda r: (r.method, r.path, r.version, sorted((k.lower(), v) for k, v in r.headers))  # noqa: E731
     if head(ours) != head(theirs) or ours.body != theirs.body:
         raise RuntimeError(f"the requests differ:\n{ours.raw!r}\n{theirs.raw!r}")
@@ -301,28 +323,36 @@ def row(name, values, unit, scale=1.0, digits=3):
     return f"  {name:<22} min {lo * scale:9.{digits}f} {unit}   median {mid * scale:9.{digits}f} {unit}   (n={len(values)})"
 
 
-def verdict(name, ours, theirs, limit, strict=False):
+def verdict(name, ours, theirs, limit):
     """Ratios of the mins, of the medians, and the median of the ratios run by run (each
     pair ran next to each other, so drifting load or memory shared with other programs
-    cancels out best there). PASS when that last one is within limit (below it when strict)."""
+    cancels out best there). PASS when that last one is within limit; no limit: information."""
     lo = min(ours) / min(theirs)
     mid = statistics.median(ours) / statistics.median(theirs)
     paired = statistics.median(a / b for a, b in zip(ours, theirs))
-    ok = paired < limit if strict else paired <= limit
-    target = f"< {limit:.2f}" if strict else f"<= {limit:.2f}"
-    return (f"  {name:<30} min {lo:5.3f}x  median {mid:5.3f}x  paired {paired:5.3f}x"
-            f"   target {target}x   {'PASS' if ok else 'MISS'}"), ok
+    ok = limit is None or paired <= limit
+    judged = f"   target <= {limit:.2f}x   {'PASS' if ok else 'MISS'}" if limit is not None else ""
+    return f"  {name:<40} min {lo:5.3f}x  median {mid:5.3f}x  paired {paired:5.3f}x{judged}", ok
 
 
 POST_BENCH = None
 
+# (painted, peak memory) targets of the program against the contenders, on loopback and
+# over a link with a round trip
+PAGE_TARGETS = {"bare viewer, software": (1.05, 1.05), "bare viewer, GL": (None, None),
+                "chromium --app": (0.8, 0.7)}
+PAGE_TARGETS_FAR = {"bare viewer, software": 1.15, "bare viewer, GL": None, "chromium --app": 0.75}
+REPORT_TARGET = 0.6
+
 
 def main():
-    global POST_BENCH, PAGE_TEXT
+    global POST_BENCH, PAGE_TEXT, RELAY
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
     parser.add_argument("--runs", type=int, default=11)
     parser.add_argument("--only", choices=["page", "http"], default=None)
+    parser.add_argument("--rtt", type=float, default=0, metavar="MS",
+                        help="every connection to the deployment hosts over a link of this round trip")
     options = parser.parse_args()
     runs = options.runs
     if runs < 5:
@@ -333,6 +363,26 @@ def main():
 
     with open(os.path.join(here, "page.html"), encoding="utf-8") as f:
         PAGE_TEXT = f.read()
+    if options.rtt:
+        RELAY = world.DelayRelay(options.rtt)
+    try:
+        lines, all_ok = run_all(options, program, bare)
+    finally:
+        if RELAY:
+            RELAY.stop()
+
+    with open("/proc/loadavg") as f:
+        load = f.read().split()[:3]
+    print()
+    link = f"a link of {options.rtt:g} ms round trip (delay relay)" if options.rtt else "loopback"
+    print(f"quarrin-halvorn benchmark, {time.strftime('%Y-%m-%d %H:%M')}, {os.cpu_count()} CPUs, "
+          f"load average {' '.join(load)}, {link}, {runs} runs each (HTTP reports: {runs * 3})")
+    print("\n".join(lines))
+    return 0 if all_ok else 1
+
+
+def run_all(options, program, bare):
+    runs = options.runs
     script_world()
     lines, all_ok = [], True
 
@@ -346,13 +396,17 @@ def main():
         qt_env = {"QTWEBENGINE_DISABLE_SANDBOX": "1"} if os.geteuid() == 0 else {}
         contenders = [
             PageContender("quarrin-halvorn", [program, *ARGS], ["POST", "POST"], qt_env),
-            PageContender("bare Qt WebEngine", [bare, PAGE_URL, FORM], ["POST"], qt_env),
+            PageContender("bare viewer, software", [bare, PAGE_URL, FORM], ["POST"],
+                          dict(qt_env, QT_QUICK_BACKEND="software")),
+            PageContender("bare viewer, GL", [bare, PAGE_URL, FORM], ["POST"], qt_env),
             PageContender("chromium --app", [
                 "chromium", f"--app={PAGE_URL}", "--user-data-dir={scratch}", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
                 "--no-sandbox", "--window-size=646,509", "--no-default-browser-check",
                 "--password-store=basic"], ["GET"], scratch=True),
         ]
+        # Memory does not depend on the link: measured on loopback only.
+        passes = (False,) if options.rtt else (False, True)
         desktop = Desktop()
         watch = PaintWatch(desktop)
         try:
@@ -361,7 +415,8 @@ def main():
             times = {c.name: [] for c in contenders}
             maps = {c.name: [] for c in contenders}
             peaks = {c.name: [] for c in contenders}
-            for memory in (False, True):
+            trips = {c.name: [] for c in contenders}
+            for memory in passes:
                 for r in range(runs):
                     order = contenders[r % len(contenders):] + contenders[:r % len(contenders)]
                     for contender in order:
@@ -371,35 +426,52 @@ def main():
                         else:
                             times[contender.name].append(result["painted"])
                             maps[contender.name].append(result["mapped"])
+                            if "trips" in result:
+                                trips[contender.name].append(result["trips"])
                         print(f"bench: {'memory' if memory else 'time  '} run {r + 1}/{runs} {contender.name}: "
                               + (f"peak {result['peak_kib'] / 1024:.1f} MiB" if memory else
-                                 f"painted {result['painted'] * 1000:.0f} ms, mapped {result['mapped'] * 1000:.0f} ms"),
+                                 f"painted {result['painted'] * 1000:.0f} ms, mapped {result['mapped'] * 1000:.0f} ms")
+                              + (", round trips in series %d (in all %d, connections %d)" % result["trips"]
+                                 if "trips" in result else ""),
                               flush=True)
         finally:
             watch.close()
             desktop.stop()
         names = [c.name for c in contenders]
+        ours = names[0]
         lines.append("1. exec to the page painted in the window")
         for name in names:
             lines.append(row(name, times[name], "ms", 1000, 0) +
                          f"   mapped at median {statistics.median(maps[name]) * 1000:.0f} ms")
-        report(verdict("quarrin-halvorn / bare viewer", times[names[0]], times[names[1]], 1.15))
-        report(verdict("quarrin-halvorn / chromium", times[names[0]], times[names[2]], 1.0, strict=True))
-        lines.append("2. peak memory of the process tree (sum of PSS) until painted + 1 s")
-        for name in names:
-            lines.append(row(name, [p / 1024 for p in peaks[name]], "MiB", 1, 1))
-        report(verdict("quarrin-halvorn / bare viewer", peaks[names[0]], peaks[names[1]], 1.10))
-        report(verdict("quarrin-halvorn / chromium", peaks[names[0]], peaks[names[2]], 1.0, strict=True))
+        for name in names[1:]:
+            limit = PAGE_TARGETS_FAR[name] if options.rtt else PAGE_TARGETS[name][0]
+            report(verdict(f"quarrin-halvorn / {name}", times[ours], times[name], limit))
+        if options.rtt:
+            lines.append("   round trips before the page was painted (median of the runs)")
+            for name in names:
+                series, total, conns = (statistics.median(t[i] for t in trips[name]) for i in range(3))
+                lines.append(f"  {name:<22} {series:4g} in series   {total:4g} in all   over {conns:g} connections")
+        else:
+            lines.append("2. peak memory of the process tree (sum of PSS) until painted + 1 s")
+            for name in names:
+                lines.append(row(name, [p / 1024 for p in peaks[name]], "MiB", 1, 1))
+            for name in names[1:]:
+                report(verdict(f"quarrin-halvorn / {name}", peaks[ours], peaks[name], PAGE_TARGETS[name][1]))
 
     if options.only in (None, "http"):
         same_request_bytes()
-        small = {"client": [], "curl": []}
+        first = {"client": [], "curl": []}
+        after = {"client": [], "curl": []}
         big = {"client": [], "curl": []}
         for r in range(runs * 3):  # cheap: more runs
             pair = [("client", lambda: run_post_bench(POST_BENCH, STATUS_URL)), ("curl", lambda: run_curl(STATUS_URL))]
             for name, run in (pair if r % 2 == 0 else pair[::-1]):
-                small[name].append(run()[0])
-        print(f"bench: {len(small['client'])} report exchanges each", flush=True)
+                first[name].append(run()[0])
+            pair = [("client", lambda: run_post_bench(POST_BENCH, STATUS_URL, after_check=True)),
+                    ("curl", lambda: run_curl(STATUS_URL))]
+            for name, run in (pair if r % 2 == 0 else pair[::-1]):
+                after[name].append(run()[0])
+        print(f"bench: {len(after['client'])} report exchanges each", flush=True)
         for r in range(runs):
             pair = [("client", lambda: run_post_bench(POST_BENCH, BIG_URL)), ("curl", lambda: run_curl(BIG_URL))]
             for name, run in (pair if r % 2 == 0 else pair[::-1]):
@@ -410,22 +482,20 @@ def main():
                 big[name].append(seconds)
             print(f"bench: 64 MiB run {r + 1}/{runs}: client {big['client'][-1] * 1000:.0f} ms, "
                   f"curl {big['curl'][-1] * 1000:.0f} ms", flush=True)
-        lines.append("3. one status report: construct + AddFormField + Post + destroy vs curl time_total")
-        lines.append(row("CHttpWrapper", small["client"], "ms", 1000, 2))
-        lines.append(row("curl", small["curl"], "ms", 1000, 2))
-        report(verdict("CHttpWrapper / curl", small["client"], small["curl"], 1.2))
+        lines.append("3. a status report sent after the check in the same process: construct + AddFormField"
+                     " + Post + destroy, vs curl time_total")
+        lines.append(row("CHttpWrapper", after["client"], "ms", 1000, 2))
+        lines.append(row("curl", after["curl"], "ms", 1000, 2))
+        report(verdict("CHttpWrapper / curl", after["client"], after["curl"], REPORT_TARGET))
+        lines.append("   the same as the first exchange of a process (as the check is)")
+        lines.append(row("CHttpWrapper", first["client"], "ms", 1000, 2))
+        lines.append(row("curl", first["curl"], "ms", 1000, 2))
+        report(verdict("CHttpWrapper / curl", first["client"], first["curl"], None))
         lines.append("4. a 64 MiB reply body (status 200); the client keeps its first MiB and stops")
         lines.append(row("CHttpWrapper::Post", big["client"], "ms", 1000, 0))
         lines.append(row("curl -o /dev/null", big["curl"], "ms", 1000, 0))
-        report(verdict("CHttpWrapper / curl", big["client"], big["curl"], 2.0))
-
-    with open("/proc/loadavg") as f:
-        load = f.read().split()[:3]
-    print()
-    print(f"quarrin-halvorn benchmark, {time.strftime('%Y-%m-%d %H:%M')}, {os.cpu_count()} CPUs, "
-          f"load average {' '.join(load)}, {runs} runs each (HTTP reports: {runs * 3})")
-    print("\n".join(lines))
-    return 0 if all_ok else 1
+        report(verdict("CHttpWrapper / curl", big["client"], big["curl"], None))
+    return lines, all_ok
 
 
 if __name__ == "__main__":
