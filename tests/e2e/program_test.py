@@ -319,6 +319,34 @@ class ProgramTest(ProgramRun):
         self.assertEqual(self.requests(SERVICE, STATUS), [])
         self.assertEqual(self.desktop.windows(), [])
 
+    # --- nothing before the check -------------------------------------------------------
+
+    def test_nothing_reaches_the_campaign_host_before_the_check_has_passed(self):
+        world.script(WEB, PAGE, [{"status": 200, "body": "ok", "delay": 3}, page("<p>Offer</p>")])
+        self.start_campaign()
+        window = self.desktop.wait_for_window(CAPTION)
+        check, browser = self.wait_requests(WEB, PAGE, 2)
+        self.wait_requests(SERVICE, STATUS, 1)
+        self.desktop.close(window.id)
+        self.assertEqual(self.wait_exit()[0], 0)
+
+        self.assertEqual(check.header("User-Agent"), "QuarrinHalvorn")
+        self.assertEqual(browser.body, b"machine_guid=" + GUID.encode() + b"&ad_campaign_id=42&language=de")
+        later = [r for r in world.requests() if r.index != check.index]
+        self.assertEqual([r for r in later if r.time <= check.answered], [])
+
+    def test_slow_check_answered_404_gets_nothing_from_the_browser(self):
+        world.script(WEB, PAGE, [{"status": 404, "body": "gone", "delay": 3}])
+        self.start_campaign()
+        self.assertEqual(self.wait_exit()[0], 0)
+        (check,) = self.requests(WEB)
+        (error,) = self.wait_requests(SERVICE, ERROR, 1)
+        self.assertEqual(report(error)["Error"], 404)
+        self.assertEqual(len(world.requests()), 2)
+        self.assertEqual(self.desktop.windows(), [])
+        # Nothing reached the campaign host but the check, on any connection.
+        self.assertEqual([c.requests for c in world.connections() if c.sni == WEB], [1])
+
     def test_unknown_campaign_host_reports_name_not_resolved(self):
         world.unmap_host(WEB)
         self.start_campaign()
