@@ -59,6 +59,9 @@ bool CHalvornDialog::CreateControlSite(COleControlContainer* pContainer, COleCon
 
 bool CHalvornDialog::OnInitDialog()
 {
+    // The check goes out first and runs while the browser engine starts; the browser is
+    // navigated once the check has passed.
+    CheckCampaignPage();
     if (!CDHtmlDialog::OnInitDialog()) {
         // Without a browser there is nothing to show: end as after a failed check.
         EndDialog(IDCANCEL);
@@ -72,8 +75,6 @@ bool CHalvornDialog::OnInitDialog()
     SetIcon(m_hIcon, true);
     SetIcon(m_hIcon, false);
 
-    // The browser engine starts while the check runs; it is navigated once the check has passed.
-    CheckCampaignPage();
     return true;
 }
 
