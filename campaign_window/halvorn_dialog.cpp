@@ -130,6 +130,27 @@ void CHalvornDialog::OnTimer(unsigned id)
         EndDialog(IDCANCEL);
 }
 
+void CHalvornDialog::OnNewWindow(const WString& url, bool userInitiated)
+{
+    // The user's click on a link to a new window opens it in the user's own browser;
+    // the campaign stays, and nothing is reported. Windows nobody asked for stay shut.
+    if (userInitiated && IsWebAddressForDefaultHandler(url))
+        OpenWithDefaultHandler(url);
+}
+
+void CHalvornDialog::OnFileDownload(const WString& url)
+{
+    // The user's browser fetches it; this program saves nothing.
+    if (IsWebAddressForDefaultHandler(url))
+        OpenWithDefaultHandler(url);
+}
+
+std::vector<WString> CHalvornDialog::GetExternalCallerAddresses() const
+{
+    // The campaign's own pages and the sister application's; no other page drives the desktop.
+    return {m_strUrl, TrustedPrefix()};
+}
+
 void CHalvornDialog::OpenLink(const WString& address)
 {
     // Pages may only hand web and mail addresses to the desktop: anything else

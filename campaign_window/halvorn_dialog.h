@@ -34,6 +34,9 @@ protected:
     void OnWindowPosChanging(WINDOWPOS* pos) override;
     void OnNavigateComplete(void* pDisp, const WString& url) override;
     void OnTimer(unsigned id) override;
+    void OnNewWindow(const WString& url, bool userInitiated) override;
+    void OnFileDownload(const WString& url) override;
+    std::vector<WString> GetExternalCallerAddresses() const override;
     bool CreateControlSite(COleControlContainer* pContainer, COleControlSite** ppSite, unsigned nID,
                            const GUID& clsid) override;
     const DispatchMap* GetDispatchMap() const override;

@@ -25,3 +25,6 @@ std::string BuildBrowserFormBody(const WString& machineGuid, const WString& adCa
 // absolute http: and https: addresses whose authority is a host (no user information),
 // and mailto: addresses that name no attachment.
 bool IsAddressForDefaultHandler(const WString& address);
+
+// The same for what a page's new window or download may open: web addresses only.
+bool IsWebAddressForDefaultHandler(const WString& address);

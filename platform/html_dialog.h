@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 #include "platform/cmd_target.h"
 #include "platform/win_types.h"
@@ -55,10 +56,23 @@ protected:
     virtual bool OnInitDialog();
     // Called before every change of position, size, z-order or visibility.
     virtual void OnWindowPosChanging(WINDOWPOS* pos);
-    // Called once for every navigation that completed: the main frame's, each
-    // sub-frame's, and a failed one that shows the browser's error page. pDisp is
-    // the browser for the main frame's navigations and null for a frame's.
+    // Called once for every document that a navigation brought: the main frame's, each
+    // sub-frame's, and the browser's error page for a failed one; as soon as it has
+    // arrived, not after its images and scripts. A navigation that brings no document
+    // (an answer without content, a download, one stopped before any answer) does not
+    // count. pDisp is the browser for the main frame's documents and null for a frame's.
     virtual void OnNavigateComplete(void* pDisp, const WString& url);
+    // A page asks for a new window at url (a link with a target of its own, window.open);
+    // userInitiated: the user's click or key led to it. The browser itself opens no
+    // window; by default nothing opens.
+    virtual void OnNewWindow(const WString& url, bool userInitiated);
+    // A navigation turned out to be a download from url. The browser saves nothing; by
+    // default nothing else happens.
+    virtual void OnFileDownload(const WString& url);
+    // The addresses whose pages may call the page's external object: documents of their
+    // origins (scheme, host and port). In documents of any other origin window.external
+    // has no members. By default the addresses the dialog was navigated to.
+    virtual std::vector<WString> GetExternalCallerAddresses() const;
     virtual void OnTimer(unsigned id);
     // Supplies the browser's control site; the container owns it from then on.
     virtual bool CreateControlSite(COleControlContainer* pContainer, COleControlSite** ppSite,

@@ -6,16 +6,19 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QKeyEvent>
 #include <QLayout>
 #include <QMenu>
 #include <QNetworkProxyFactory>
+#include <QRandomGenerator>
 #include <QTimer>
 #include <QWebChannel>
 #include <QWebEngineCertificateError>
 #include <QWebEngineDownloadRequest>
 #include <QWebEngineHttpRequest>
-#include <QWebEngineLoadingInfo>
+#include <QWebEngineNewWindowRequest>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
@@ -35,6 +38,10 @@ namespace {
 constexpr unsigned kBrowserControlId = 102;
 constexpr DWORD kContextMenuDefault = 0;
 const QString kBridgeScriptName = QStringLiteral("quarrin-halvorn-page-bridge");
+const QString kExternalScriptName = QStringLiteral("quarrin-halvorn-page-external");
+// The event by which window.external hands a call to the bridge; page script may send
+// it as well, and gains nothing by it.
+const QString kCallEvent = QStringLiteral("quarrin-halvorn-external-call");
 
 WString ToWide(const QString& text)
 {
@@ -44,6 +51,56 @@ WString ToWide(const QString& text)
 QString FromWide(const WString& text)
 {
     return QString::fromStdU16String(text);
+}
+
+QString ReadResource(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+// A JavaScript literal of the text.
+QString ScriptString(const QString& text)
+{
+    const QByteArray json = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(json.mid(1, json.size() - 2));
+}
+
+QString ScriptStrings(const QStringList& texts)
+{
+    return QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(texts)).toJson(QJsonDocument::Compact));
+}
+
+// An address's origin as the browser writes it (location.origin): scheme, host,
+// and the port unless it is the scheme's own; empty without a host.
+QString OriginOf(const QUrl& url)
+{
+    const QString host = url.host(QUrl::FullyEncoded);
+    if (!url.isValid() || host.isEmpty())
+        return {};
+    const QString scheme = url.scheme().toLower();
+    QString origin = scheme + QStringLiteral("://") + (host.contains(u':') ? u'[' + host + u']' : host);
+    const int defaultPort = scheme == u"https" ? 443 : scheme == u"http" ? 80 : -1;
+    if (url.port() != -1 && url.port() != defaultPort)
+        origin += u':' + QString::number(url.port());
+    return origin;
+}
+
+// The names of the external object's methods, as it lists them.
+QStringList MethodNames(IDispatch* external)
+{
+    QStringList names;
+    void* listed = nullptr;
+    if (external->QueryInterface(IID_IDispatchEx, &listed) != S_OK || listed == nullptr)
+        return names;
+    const ComPtr members(static_cast<IDispatchEx*>(listed));
+    DISPID id = DISPID_STARTENUM;
+    while (members->GetNextDispID(fdexEnumAll, id, &id) == S_OK) {
+        WString name;
+        if (members->GetMemberName(id, &name) == S_OK)
+            names << FromWide(name);
+    }
+    return names;
 }
 
 VARIANT DecodeArgument(const QVariant& encoded)
@@ -86,8 +143,8 @@ bool KeyFilter::eventFilter(QObject* receiver, QEvent* event)
 
 // --- BrowserPage ---
 
-BrowserPage::BrowserPage(QWebEngineProfile* profile, CDHtmlDialogPrivate& owner, bool isComponent, QObject* parent)
-    : QWebEnginePage(profile, parent), m_owner(owner), m_isComponent(isComponent)
+BrowserPage::BrowserPage(QWebEngineProfile* profile, CDHtmlDialogPrivate& owner, QObject* parent)
+    : QWebEnginePage(profile, parent), m_owner(owner)
 {
     // Devices stay closed to pages, and a certificate the network rejects stays rejected.
     connect(this, &QWebEnginePage::featurePermissionRequested, this,
@@ -98,32 +155,40 @@ BrowserPage::BrowserPage(QWebEngineProfile* profile, CDHtmlDialogPrivate& owner,
         QWebEngineCertificateError rejected = error;
         rejected.rejectCertificate();
     });
+    // Not adopted here, so no window opens; the dialog decides what becomes of it.
+    connect(this, &QWebEnginePage::newWindowRequested, this, [this](QWebEngineNewWindowRequest& request) {
+        m_owner.OnNewWindowRequested(request.requestedUrl(), request.isUserInitiated());
+    });
     settings()->setAttribute(QWebEngineSettings::ErrorPageEnabled, true);
     settings()->setAttribute(QWebEngineSettings::ScreenCaptureEnabled, false);
     // The window keeps its own icon, so a page's icon is never fetched.
     settings()->setAttribute(QWebEngineSettings::AutoLoadIconsForPage, false);
+    // No window without the user's click or key.
+    settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+    // Scripts, frames and the like over plain http never run in an https page, whatever
+    // the host allows. Images and other passive content are the browser's own affair:
+    // it asks for them over https.
+    settings()->setAttribute(QWebEngineSettings::AllowRunningInsecureContent, false);
 }
 
 QWebEnginePage* BrowserPage::createWindow(WebWindowType)
 {
-    return m_owner.OpenPopup();
+    return nullptr;
 }
 
-bool BrowserPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame)
+bool BrowserPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame)
 {
-    if (m_isComponent && isMainFrame)
-        m_owner.ApplyUrlPolicy(url);
-    return true;
+    return !isMainFrame || m_owner.AcceptMainFrameNavigation(url, type);
 }
 
 // --- PageBridge ---
 
-void PageBridge::frameLoaded(const QString& url)
+void PageBridge::documentArrived(bool isTop, const QString& url)
 {
-    m_owner.FrameCompleted(url);
+    m_owner.DocumentArrived(isTop, url);
 }
 
-void PageBridge::externalCalls(const QVariantList& calls)
+void PageBridge::externalCalls(const QString& origin, const QVariantList& calls)
 {
     std::vector<std::pair<WString, std::vector<VARIANT>>> decoded;
     for (const QVariant& call : calls) {
@@ -135,7 +200,7 @@ void PageBridge::externalCalls(const QVariantList& calls)
             args.push_back(DecodeArgument(arg));
         decoded.emplace_back(ToWide(parts.at(0).toString()), std::move(args));
     }
-    m_owner.RunExternalCalls(decoded);
+    m_owner.RunExternalCalls(origin, decoded);
 }
 
 // --- CDHtmlDialogPrivate: browser ---
@@ -169,25 +234,34 @@ bool CDHtmlDialogPrivate::CreateBrowser()
     profile->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
     profile->setSpellCheckEnabled(false);
     QObject::connect(profile, &QWebEngineProfile::downloadRequested, profile,
-                     [](QWebEngineDownloadRequest* download) { download->cancel(); });
+                     [this](QWebEngineDownloadRequest* download) {
+                         download->cancel();
+                         OnDownloadRequested(download->url());
+                     });
 
     run.view = new QWebEngineView(run.window.get());
-    run.page = new BrowserPage(profile, *this, true, run.view);
-    QObject::connect(run.page, &QWebEnginePage::loadingChanged, run.page,
-                     [this](const QWebEngineLoadingInfo& info) { OnLoadingChanged(info); });
+    run.page = new BrowserPage(profile, *this, run.view);
 
-    QWebEngineScript script;
-    script.setName(kBridgeScriptName);
-    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-    script.setWorldId(QWebEngineScript::MainWorld);
-    script.setRunsOnSubFrames(true);
-    script.setSourceCode(BridgeScriptSource());
-    run.page->scripts().insert(script);
+    // The bridge, in the application world of every frame, with a secret of this run's
+    // own. window.external follows once the host's object is known (Navigate).
+    const quint64 secret[2] = {QRandomGenerator::system()->generate64(), QRandomGenerator::system()->generate64()};
+    QWebEngineScript bridge;
+    bridge.setName(kBridgeScriptName);
+    bridge.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    bridge.setWorldId(QWebEngineScript::ApplicationWorld);
+    bridge.setRunsOnSubFrames(true);
+    bridge.setSourceCode(
+        QStringLiteral("(function () {\n") + ReadResource(QStringLiteral(":/qtwebchannel/qwebchannel.js")) +
+        QStringLiteral("\nconst bridgeSecret = ") +
+        ScriptString(QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(secret), sizeof secret).toHex())) +
+        QStringLiteral(";\nconst callEvent = ") + ScriptString(kCallEvent) + QStringLiteral(";\n") +
+        ReadResource(QStringLiteral(":/halvorn/page_bridge.js")) + QStringLiteral("\n})();\n"));
+    run.page->scripts().insert(bridge);
 
     run.bridge = std::make_unique<PageBridge>(*this);
     auto* channel = new QWebChannel(run.page);
     channel->registerObject(QStringLiteral("host"), run.bridge.get());
-    run.page->setWebChannel(channel, QWebEngineScript::MainWorld);
+    run.page->setWebChannel(channel, QWebEngineScript::ApplicationWorld);
 
     run.view->setPage(run.page);
     run.window->layout()->addWidget(run.view);
@@ -225,16 +299,49 @@ void CDHtmlDialogPrivate::ConsultSite()
     }
 }
 
-QString CDHtmlDialogPrivate::BridgeScriptSource() const
+void CDHtmlDialogPrivate::InstallExternalScript()
 {
-    QFile channelLibrary(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
-    QFile bridge(QStringLiteral(":/halvorn/page_bridge.js"));
-    if (!channelLibrary.open(QIODevice::ReadOnly) || !bridge.open(QIODevice::ReadOnly))
-        return {};
-    return QStringLiteral("(function () {\n") + QString::fromUtf8(channelLibrary.readAll()) +
-           QStringLiteral("\nconst externalEnabled = ") +
-           (m_run->uiHandler ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(";\n") +
-           QString::fromUtf8(bridge.readAll()) + QStringLiteral("\n})();\n");
+    ModalRun& run = *m_run;
+    QStringList names;
+    IDispatch* reference = nullptr;
+    if (run.uiHandler && run.uiHandler->GetExternal(&reference) == S_OK && reference != nullptr)
+        names = MethodNames(ComPtr(reference).get());
+    run.callerOrigins.clear();
+    for (const WString& address : q.GetExternalCallerAddresses()) {
+        const QString origin = OriginOf(QUrl(FromWide(address)));
+        if (!origin.isEmpty() && !run.callerOrigins.contains(origin))
+            run.callerOrigins << origin;
+    }
+
+    QWebEngineScript script;
+    script.setName(kExternalScriptName);
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    script.setRunsOnSubFrames(true);
+    script.setSourceCode(QStringLiteral("(function () {\nconst methodNames = ") + ScriptStrings(names) +
+                         QStringLiteral(";\nconst callerOrigins = ") + ScriptStrings(run.callerOrigins) +
+                         QStringLiteral(";\nconst callEvent = ") + ScriptString(kCallEvent) + QStringLiteral(";\n") +
+                         ReadResource(QStringLiteral(":/halvorn/page_external.js")) + QStringLiteral("\n})();\n"));
+    for (const QWebEngineScript& old : run.page->scripts().find(kExternalScriptName))
+        run.page->scripts().remove(old);
+    run.page->scripts().insert(script);
+}
+
+bool CDHtmlDialogPrivate::AcceptMainFrameNavigation(const QUrl& url, QWebEnginePage::NavigationType type)
+{
+    if (!m_run)
+        return false;
+    // Once the top frame has gone to https, neither a page nor a redirect takes it down
+    // to plain http; only the host's own navigation may.
+    const bool hostNavigation = type == QWebEnginePage::NavigationTypeTyped;
+    const bool plain = url.scheme().compare(u"http", Qt::CaseInsensitive) == 0;
+    if (plain && m_run->secureTop && !hostNavigation)
+        return false;
+    if (hostNavigation)
+        m_run->secureTop = false;
+    m_run->secureTop = m_run->secureTop || url.scheme().compare(u"https", Qt::CaseInsensitive) == 0;
+    ApplyUrlPolicy(url);
+    return true;
 }
 
 void CDHtmlDialogPrivate::ApplyUrlPolicy(const QUrl& url)
@@ -266,45 +373,39 @@ void CDHtmlDialogPrivate::ApplyUrlPolicy(const QUrl& url)
         else
             settings->resetAttribute(attribute);
     };
-    const std::optional<bool> script = decide(URLACTION_SCRIPT_RUN);
-    apply(QWebEngineSettings::JavascriptEnabled, script);
-    // Script that may run may open windows: the embedded browser has no pop-up blocker.
-    apply(QWebEngineSettings::JavascriptCanOpenWindows, script);
+    apply(QWebEngineSettings::JavascriptEnabled, decide(URLACTION_SCRIPT_RUN));
     const std::optional<bool> clipboard = decide(URLACTION_SCRIPT_PASTE);
     apply(QWebEngineSettings::JavascriptCanAccessClipboard, clipboard);
     apply(QWebEngineSettings::JavascriptCanPaste, clipboard);
-    apply(QWebEngineSettings::AllowRunningInsecureContent, decide(URLACTION_HTML_MIXED_CONTENT));
 }
 
-void CDHtmlDialogPrivate::OnLoadingChanged(const QWebEngineLoadingInfo& info)
+void CDHtmlDialogPrivate::DocumentArrived(bool isTop, const QString& url)
 {
-    if (!m_run)
+    if (!m_run || !m_running || m_ended)
         return;
-    switch (info.status()) {
-    case QWebEngineLoadingInfo::LoadStartedStatus:
-        m_run->mainNavigationPending = true;
-        break;
-    case QWebEngineLoadingInfo::LoadSucceededStatus:
-    case QWebEngineLoadingInfo::LoadFailedStatus:
-    case QWebEngineLoadingInfo::LoadStoppedStatus:
-        // One navigation counts once, a failed one (showing the error page) included.
-        if (m_run->mainNavigationPending && m_running && !m_ended) {
-            m_run->mainNavigationPending = false;
-            q.OnNavigateComplete(m_run->page, ToWide(info.url().toString(QUrl::FullyEncoded)));
-        }
-        break;
-    }
-}
-
-void CDHtmlDialogPrivate::FrameCompleted(const QString& url)
-{
-    if (m_running && !m_ended)
+    // The top frame's address as the browser has it: for its error page, the one that failed.
+    if (isTop)
+        q.OnNavigateComplete(m_run->page, ToWide(m_run->page->url().toString(QUrl::FullyEncoded)));
+    else
         q.OnNavigateComplete(nullptr, ToWide(url));
 }
 
-void CDHtmlDialogPrivate::RunExternalCalls(const std::vector<std::pair<WString, std::vector<VARIANT>>>& calls)
+void CDHtmlDialogPrivate::OnNewWindowRequested(const QUrl& url, bool userInitiated)
 {
-    if (!m_run || !m_run->uiHandler || !m_running || m_ended)
+    if (m_running && !m_ended)
+        q.OnNewWindow(ToWide(url.toString(QUrl::FullyEncoded)), userInitiated);
+}
+
+void CDHtmlDialogPrivate::OnDownloadRequested(const QUrl& url)
+{
+    if (m_running && !m_ended)
+        q.OnFileDownload(ToWide(url.toString(QUrl::FullyEncoded)));
+}
+
+void CDHtmlDialogPrivate::RunExternalCalls(const QString& origin,
+                                           const std::vector<std::pair<WString, std::vector<VARIANT>>>& calls)
+{
+    if (!m_run || !m_run->uiHandler || !m_running || m_ended || !m_run->callerOrigins.contains(origin))
         return;
     IDispatch* reference = nullptr;
     if (m_run->uiHandler->GetExternal(&reference) != S_OK || reference == nullptr)
@@ -354,26 +455,6 @@ void CDHtmlDialogPrivate::ShowContextMenu(const QPoint& pos)
     menu->popup(global);
 }
 
-QWebEnginePage* CDHtmlDialogPrivate::OpenPopup()
-{
-    if (!m_run || !m_run->profile)
-        return nullptr;
-    // A plain browser window of the same profile; it belongs to the dialog's window,
-    // so the modal run does not block it and it closes with the dialog.
-    auto* view = new QWebEngineView(m_run->window.get());
-    view->setWindowFlags(Qt::Window);
-    view->setAttribute(Qt::WA_DeleteOnClose);
-    auto* page = new BrowserPage(m_run->profile.get(), *this, false, view);
-    view->setPage(page);
-    QObject::connect(page, &QWebEnginePage::titleChanged, view, &QWidget::setWindowTitle);
-    QObject::connect(page, &QWebEnginePage::windowCloseRequested, view, &QWidget::close);
-    QObject::connect(page, &QWebEnginePage::geometryChangeRequested, view,
-                     [view](const QRect& geometry) { view->setGeometry(geometry); });
-    view->resize(800, 600);
-    view->show();
-    return page;
-}
-
 // --- CDHtmlDialog: navigation ---
 
 void CDHtmlDialog::Navigate(const WString& url, unsigned, const char16_t*, const WString& headers, const char* body,
@@ -400,6 +481,19 @@ void CDHtmlDialog::Navigate(const WString& url, unsigned, const char16_t*, const
         if (!name.isEmpty())
             request.setHeader(name, value);
     }
-    d->ApplyUrlPolicy(target);
+    d->m_run->navigatedAddresses.push_back(url);
+    // Before the load, so that the documents it brings have window.external as it now is.
+    d->InstallExternalScript();
     d->m_run->page->load(request);
+}
+
+// --- CDHtmlDialog: the pages' requests ---
+
+void CDHtmlDialog::OnNewWindow(const WString&, bool) {}
+
+void CDHtmlDialog::OnFileDownload(const WString&) {}
+
+std::vector<WString> CDHtmlDialog::GetExternalCallerAddresses() const
+{
+    return d->m_run ? d->m_run->navigatedAddresses : std::vector<WString>();
 }

@@ -7,6 +7,7 @@
 #include <QMargins>
 #include <QPointer>
 #include <QRect>
+#include <QStringList>
 #include <QTimer>
 #include <QVariantList>
 #include <QWebEnginePage>
@@ -24,7 +25,6 @@
 #include "platform/html_dialog.h"
 
 class QEventLoop;
-class QWebEngineLoadingInfo;
 
 struct HICON__ {
     QIcon icon;
@@ -59,12 +59,12 @@ private:
     bool m_applying = false;
 };
 
-// A page of the dialog's profile. Popup windows that it opens become plain
-// browser windows of the same profile, which close with the dialog.
+// The dialog's page. It never opens a window of its own: requests for new windows
+// and downloads go to the dialog.
 class BrowserPage final : public QWebEnginePage {
     Q_OBJECT
 public:
-    BrowserPage(QWebEngineProfile* profile, CDHtmlDialogPrivate& owner, bool isComponent, QObject* parent);
+    BrowserPage(QWebEngineProfile* profile, CDHtmlDialogPrivate& owner, QObject* parent);
 
 protected:
     QWebEnginePage* createWindow(WebWindowType type) override;
@@ -72,18 +72,19 @@ protected:
 
 private:
     CDHtmlDialogPrivate& m_owner;
-    bool m_isComponent;
 };
 
-// The one object the page's web channel reaches: sub-frame documents and calls
-// made on window.external, from every frame.
+// The one object on the page's web channel, which only the bridge script in the top
+// frame's application world reaches (page_bridge.js says how the rest arrive there):
+// the documents that arrived, and calls made on window.external in any frame, with
+// the origin of the document that made them.
 class PageBridge final : public QObject {
     Q_OBJECT
 public:
     explicit PageBridge(CDHtmlDialogPrivate& owner) : m_owner(owner) {}
 
-    Q_INVOKABLE void frameLoaded(const QString& url);
-    Q_INVOKABLE void externalCalls(const QVariantList& calls);
+    Q_INVOKABLE void documentArrived(bool isTop, const QString& url);
+    Q_INVOKABLE void externalCalls(const QString& origin, const QVariantList& calls);
 
 private:
     CDHtmlDialogPrivate& m_owner;
@@ -113,8 +114,7 @@ struct ModalRun {
     std::unique_ptr<QWebEngineProfile> profile;
     // Published on the page's web channel, which goes with the page.
     std::unique_ptr<PageBridge> bridge;
-    // Parent of the browser view (which owns its page), the pop-up windows and the
-    // timers; they go with it.
+    // Parent of the browser view (which owns its page) and the timers; they go with it.
     std::unique_ptr<GateDialog> window;
     // Goes first, so no key reaches the host while the rest is torn down.
     std::unique_ptr<KeyFilter> keyFilter;
@@ -123,7 +123,11 @@ struct ModalRun {
     QWebEngineView* view = nullptr;
     BrowserPage* page = nullptr;
     std::map<unsigned, QTimer*> timers;
-    bool mainNavigationPending = false;
+
+    // The pages that drive the host
+    std::vector<WString> navigatedAddresses;  // what Navigate was asked for
+    QStringList callerOrigins;                // whose documents may call window.external
+    bool secureTop = false;                   // the top frame has gone to https
 
     // Geometry: the outer rectangle in device pixels, the frame in the platform window's units.
     bool moved = false;       // moved since creation
@@ -154,14 +158,16 @@ public:
     // browser
     bool CreateBrowser();
     void ConsultSite();
+    void InstallExternalScript();
+    bool AcceptMainFrameNavigation(const QUrl& url, QWebEnginePage::NavigationType type);
     void ApplyUrlPolicy(const QUrl& url);
-    QString BridgeScriptSource() const;
-    void OnLoadingChanged(const QWebEngineLoadingInfo& info);
-    void FrameCompleted(const QString& url);
-    void RunExternalCalls(const std::vector<std::pair<WString, std::vector<VARIANT>>>& calls);
+    void DocumentArrived(bool isTop, const QString& url);
+    void OnNewWindowRequested(const QUrl& url, bool userInitiated);
+    void OnDownloadRequested(const QUrl& url);
+    void RunExternalCalls(const QString& origin,
+                          const std::vector<std::pair<WString, std::vector<VARIANT>>>& calls);
     bool TranslateKey(QObject* receiver, QEvent* event);
     void ShowContextMenu(const QPoint& pos);
-    QWebEnginePage* OpenPopup();
 
     CDHtmlDialog& q;
     unsigned m_templateId;

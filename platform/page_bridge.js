@@ -1,27 +1,34 @@
-// Runs in every frame of the dialog's browser when its document is created, before
-// the page's own scripts. The host composes it inside one function, after the web
-// channel's client library and a definition of `externalEnabled`.
+// The bridge between the dialog's browser and its host. It runs in the browser's
+// application world of every frame when the frame's document is created, before the
+// page's own scripts. The host composes it inside one function, after the web channel's
+// client library and definitions of `bridgeSecret` and `callEvent`.
 //
-// The top frame talks to the host over the web channel; sub-frames post their
-// messages to the top frame, which relays them. Everything goes through one queue
-// per frame, so the host sees messages in the order a frame sent them.
+// Page script cannot enter this world: it sees neither this script's names nor the web
+// channel, and the globals, prototypes and event methods used here are this world's
+// own, which page script cannot replace. What the page asks of the host arrives here
+// only as `callEvent` events from the page's window.external, and the host decides
+// on them by what the browser reports about their document, never by what the page says.
+//
+// The top frame talks to the host over the web channel. A sub-frame has none: it posts
+// its messages to the top frame, marked with `bridgeSecret`, which only these scripts
+// know. The top frame's listener, registered before any of the page's, keeps them from
+// every other listener, and relays a message only from a frame of its own page tree
+// (the browser's `event.source`), with the origin the browser gives it (`event.origin`).
+// Everything goes to the host through the top frame's one queue, so the host learns of
+// the top document's arrival before anything that its page or its frames ask.
 
-const bridgeKey = '__quarrinHalvornBridge';
-const topWindow = window.top;
-const isTop = window === topWindow;
+const isTop = window === window.top;
 const hasOwn = Object.prototype.hasOwnProperty;
-const mapArgs = Array.prototype.map;
-const queueTask = typeof queueMicrotask === 'function' ? queueMicrotask : (f) => Promise.resolve().then(f);
 
 let send;
 if (isTop) {
     const pending = [];
     let host = null;
     const deliver = (message) => {
-        if (typeof message.frame === 'string')
-            host.frameLoaded(message.frame);
-        else if (Array.isArray(message.calls))
-            host.externalCalls(message.calls);
+        if (message.arrived)
+            host.documentArrived(message.isTop, message.url);
+        else
+            host.externalCalls(message.origin, message.calls);
     };
     send = (message) => {
         if (host)
@@ -37,60 +44,40 @@ if (isTop) {
     }
     window.addEventListener('message', (event) => {
         const data = event.data;
-        if (data === null || typeof data !== 'object' || !hasOwn.call(data, bridgeKey))
+        if (data === null || typeof data !== 'object' || !hasOwn.call(data, 'bridgeSecret') ||
+            data.bridgeSecret !== bridgeSecret)
             return;
-        // The page's own listeners never see the bridge's messages.
         event.stopImmediatePropagation();
-        const message = data[bridgeKey];
-        if (message !== null && typeof message === 'object')
-            send(message);
+        const source = event.source;
+        if (source === null || source === window || source.top !== window)
+            return;  // not a frame of this page: a pop-up, its opener, another window
+        if (data.arrived === true && typeof data.url === 'string')
+            send({arrived: true, isTop: false, url: data.url});
+        else if (Array.isArray(data.calls))
+            send({origin: event.origin, calls: data.calls});
     }, true);
 } else {
-    send = (message) => topWindow.postMessage({[bridgeKey]: message}, '*');
+    const top = window.top;
+    send = (message) => {
+        message.bridgeSecret = bridgeSecret;
+        top.postMessage(message, '*');
+    };
 }
 
-// A frame's document has arrived (the top frame's own is reported by the browser).
-// The empty document a frame starts with does not count.
-if (!isTop && location.href !== 'about:blank')
-    send({frame: location.href});
+send(isTop ? {arrived: true, isTop: true, url: location.href} : {arrived: true, url: location.href});
 
-if (externalEnabled) {
-    // window.external: any member is a method; calls made in one run of script go
-    // to the host together, in order, once that run is over.
-    const queued = [];
-    let flushScheduled = false;
-    const flush = () => {
-        flushScheduled = false;
-        const calls = queued.splice(0);
-        if (calls.length > 0)
-            send({calls});
-    };
-    const encode = (value) => {
-        switch (typeof value) {
-        case 'string': return ['s', value];
-        case 'number': return ['n', value];
-        case 'boolean': return ['b', value];
-        case 'undefined': return ['u'];
-        default: return value === null ? ['z'] : ['o'];
-        }
-    };
-    // Not a thenable, so that awaiting or resolving with it does not call the host.
-    const isMember = (name) => typeof name === 'string' && name !== 'then';
-    const external = new Proxy(Object.create(null), {
-        get(target, name) {
-            if (!isMember(name))
-                return undefined;
-            return function () {
-                queued.push([name, mapArgs.call(arguments, encode)]);
-                if (!flushScheduled) {
-                    flushScheduled = true;
-                    queueTask(flush);
-                }
-            };
-        },
-        has(target, name) {
-            return isMember(name);
-        },
-    });
-    Object.defineProperty(window, 'external', {value: external, configurable: true, writable: true, enumerable: true});
-}
+// Calls made in one run of the page's script go to the host together, in order, once
+// that run is over.
+const queued = [];
+document.addEventListener(callEvent, (event) => {
+    const call = event.detail;
+    if (!Array.isArray(call) || call.length !== 2 || typeof call[0] !== 'string' || !Array.isArray(call[1]))
+        return;
+    queued.push([call[0], call[1]]);
+    if (queued.length === 1) {
+        queueMicrotask(() => {
+            const calls = queued.splice(0);
+            send(isTop ? {origin: location.origin, calls} : {calls});
+        });
+    }
+}, true);

@@ -264,6 +264,11 @@ void TestDialog::OnTimer(unsigned id)
         onTimer(id);
 }
 
+void TestDialog::OnNewWindow(const WString& url, bool userInitiated)
+{
+    newWindows << QString::fromStdU16String(url) + (userInitiated ? QStringLiteral(" by the user") : QString());
+}
+
 bool TestDialog::CreateControlSite(COleControlContainer* pContainer, COleControlSite** ppSite, unsigned, const GUID&)
 {
     *ppSite = m_withSite ? new CCustomControlSite(pContainer) : nullptr;

@@ -390,43 +390,47 @@ TEST(HtmlDialogExternal, CallsReachTheDispatchMapByNameInOrder)
     dlg.OpenOnInit(g_server->Url(QStringLiteral("external.html")));
     EXPECT_EQ(dlg.DoModal(), IDOK);
     // The first call ended the run; the rest of the same script run still arrived.
-    // Unknown names, missing, surplus and non-text arguments call nothing.
+    // An unknown name throws in the page; missing, surplus and non-text arguments call nothing.
     const QStringList want = {QStringLiteral("Note:early"), QStringLiteral("OpenLink:x"),
-                              QStringLiteral("OpenLink:y"), QStringLiteral("Note:after")};
+                              QStringLiteral("OpenLink:y"), QStringLiteral("Note:TypeError"),
+                              QStringLiteral("Note:after")};
     EXPECT_EQ(dlg.calls, want);
     EXPECT_TRUE(NoDialogLeft());
 }
 
-TEST(HtmlDialogExternal, CallsFromAFrameArrive)
+TEST(HtmlDialogExternal, CallsFromFramesOfTheDialogsOwnOriginOnlyArrive)
 {
+    // One frame of the page's own origin, one of another (localhost).
     TestDialog dlg;
     dlg.OpenOnInit(g_server->Url(QStringLiteral("frame_parent.html")));
+    dlg.onNote = [&](const QString& note) {
+        if (note == u"done")
+            EndAfterOneMorePage(dlg);
+    };
     EXPECT_EQ(dlg.DoModal(), IDOK);
-    const QStringList want = {QStringLiteral("OpenLink:from-frame-1"), QStringLiteral("OpenLink:from-frame-2")};
+    const QStringList want = {QStringLiteral("Note:from 127.0.0.1"), QStringLiteral("Note:again from 127.0.0.1"),
+                              QStringLiteral("Note:done")};
     EXPECT_EQ(dlg.calls, want);
 }
 
-TEST(HtmlDialogWindow, PopupOpensAsABrowserWindowThatClosesWithTheDialog)
+TEST(HtmlDialogWindow, PagesOpenNoWindowOfTheirOwn)
 {
+    // A window.open and a link to a new window, neither from the user's click.
     TestDialog dlg;
-    QString popupTitle;
-    auto popup = [] () -> QWidget* {
-        for (QWidget* widget : QApplication::topLevelWidgets())
-            if (widget->inherits("QWebEngineView") && widget->isVisible())
-                return widget;
-        return nullptr;
-    };
     dlg.OpenOnInit(g_server->Url(QStringLiteral("popup.html")));
-    dlg.onComplete = [&](bool isMainFrame, const QString&) {
-        if (!isMainFrame)
+    QStringList topLevel;
+    dlg.onNote = [&](const QString& note) {
+        if (note != u"tried")
             return;
-        When(dlg.Window(), [&] { return popup() && popup()->windowTitle().contains(u"b.html"); }, [&] {
-            popupTitle = popup()->windowTitle();
-            dlg.EndDialog(IDOK);
-        });
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            topLevel << QString::fromLatin1(widget->metaObject()->className());
+        EndAfterOneMorePage(dlg);
     };
     EXPECT_EQ(dlg.DoModal(), IDOK);
-    EXPECT_EQ(popupTitle, QStringLiteral("127.0.0.1:%1/b.html").arg(g_server->Port()));
+    EXPECT_EQ(topLevel, QStringList{QStringLiteral("html_dialog_detail::GateDialog")});
+    EXPECT_EQ(dlg.newWindows, QStringList());
+    for (const QJsonObject& request : g_server->Requests())
+        EXPECT_NE(request[QStringLiteral("target")].toString(), u"/b.html");
     EXPECT_TRUE(NoDialogLeft());
 }
 

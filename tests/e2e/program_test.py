@@ -6,6 +6,7 @@ what tests on any desktop share.
 Run inside tests/world/run-in-world; the binary is given by HALVORN_BINARY.
 """
 
+import html as html_text
 import json
 import os
 import shutil
@@ -24,6 +25,9 @@ BINARY = os.environ.get("HALVORN_BINARY", "quarrin-halvorn")
 # The host names of the build under test (run-in-world passes them on).
 WEB = os.environ["HALVORN_WEB_HOST"]
 SERVICE = os.environ["HALVORN_SERVICE_HOST"]
+TRUSTED = os.environ["HALVORN_TRUSTED_HOST"]
+# A host on another site, which the world maps and certifies like the others.
+OTHER = os.environ["HALVORN_TEST_OTHER_HOST"]
 PAGE = "/data/regwiz/halvorn.php"
 STATUS = "/Corvane/QuarrinCorvaneWebService.asmx/HalvornStatusReport"
 ERROR = "/Corvane/QuarrinCorvaneWebService.asmx/HalvornErrorReport"
@@ -44,6 +48,10 @@ def html(body, script=""):
 def page(body, script="", delay_ms=0):
     return {"status": 200, "headers": {"Content-Type": "text/html; charset=utf-8"},
             "body": html(body, script), "delay_ms": delay_ms}
+
+
+def statuses(requests):
+    return [report(r)["Status"] for r in requests]
 
 
 def report(request):
@@ -406,20 +414,210 @@ class ProgramTest(ProgramRun):
 
     # --- frames ------------------------------------------------------------------------
 
-    def test_page_with_two_frames_sends_three_status_reports(self):
+    def test_page_with_two_frames_one_cross_site_sends_three_status_reports(self):
         world.script(WEB, PAGE, [{"status": 200, "body": "ok"},
-                                 page('<iframe src="/frame/a.html"></iframe><iframe src="/frame/b.html"></iframe>')])
+                                 page(f'<iframe src="/frame/a.html"></iframe>'
+                                      f'<iframe src="https://{OTHER}/frame/b.html"></iframe>')])
         world.script(WEB, "/frame/a.html", [page("A")])
-        world.script(WEB, "/frame/b.html", [page("B")])
+        world.script(OTHER, "/frame/b.html", [page("B")])
         self.start_campaign()
         window = self.desktop.wait_for_window(CAPTION)
-        self.wait_requests(WEB, "/frame/b.html", 1)
+        self.wait_requests(OTHER, "/frame/b.html", 1)
         reports = self.wait_requests(SERVICE, STATUS, 3)
         time.sleep(2)  # nothing more arrives
         reports = self.requests(SERVICE, STATUS)
         self.assertEqual([report(r)["Status"] for r in reports], [0, 0, 0])
         self.desktop.close(window.id)
         self.assert_ended_cleanly(self.wait_exit()[0])
+
+    # --- pages as campaigns make them ----------------------------------------------------
+
+    def test_image_that_never_answers_holds_back_neither_the_window_nor_status_0(self):
+        world.script(WEB, PAGE, [{"status": 200, "body": "ok"},
+                                 page('<h1>Offer</h1><img src="/pixel.gif">')])
+        world.script(WEB, "/pixel.gif", [{"stall": True}])
+        self.start_campaign()
+        window = self.desktop.wait_for_window(CAPTION, timeout=30)
+        _, browser = self.wait_requests(WEB, PAGE, 2)
+        (status,) = self.wait_requests(SERVICE, STATUS, 1, timeout=30)
+        self.assertEqual(report(status)["Status"], 0)
+        self.assertLess(window.time - browser.time, 5)
+        self.assertLess(status.time - browser.time, 5)
+        self.assertEqual(len(self.requests(WEB, "/pixel.gif")), 1)  # asked for, still unanswered
+        self.desktop.close(window.id)
+        code, _ = self.wait_exit()
+        self.assertEqual(code, 0)
+        self.assertEqual(len(self.requests(SERVICE)), 1)
+
+    def test_openlink_called_inline_while_an_image_stalls_reports_0_then_1(self):
+        world.script(WEB, PAGE, [{"status": 200, "body": "ok"},
+                                 page('<img src="/pixel.gif">'
+                                      '<script>window.external.OpenLink("https://www.example.org/spring")</script>')])
+        world.script(WEB, "/pixel.gif", [{"stall": True}])
+        self.start_campaign()
+        code, _ = self.wait_exit()
+        self.assertEqual(code, 0)
+        self.assertEqual(self.opened(1), ["https://www.example.org/spring"])
+        self.assertEqual(statuses(self.requests(SERVICE, STATUS)), [0, 1])
+        self.assertEqual(len(self.campaign_windows()), 1)
+
+    def test_navigations_without_a_new_document_send_no_report_and_a_download_goes_to_the_browser(self):
+        world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, page(
+            "<p>Offer</p>",
+            "setTimeout(function () { location.href = '/nothing'; }, 300);"
+            "setTimeout(function () { location.href = '/reset'; }, 800);"
+            "setTimeout(function () { location.href = '/offer.pdf'; }, 1300);")])
+        world.script(WEB, "/nothing", [{"status": 204}])
+        world.script(WEB, "/reset", [{"status": 205}])
+        world.script(WEB, "/offer.pdf", [{"status": 200, "body": "%PDF-1.4 offer",
+                                          "headers": {"Content-Type": "application/pdf",
+                                                      "Content-Disposition": "attachment; filename=offer.pdf"}}])
+        watched = [os.environ["HOME"], self.home]
+        files_before = self.files_under(*watched)
+        self.start_campaign()
+        window = self.desktop.wait_for_window(CAPTION)
+        self.wait_requests(WEB, "/offer.pdf", 1)
+        self.assertEqual(self.opened(1), [f"https://{WEB}/offer.pdf"])
+        time.sleep(1)
+        self.assertEqual([len(self.requests(WEB, path)) for path in ("/nothing", "/reset")], [1, 1])
+        self.assertEqual(statuses(self.requests(SERVICE, STATUS)), [0])
+        self.assertTrue(self.desktop.is_viewable(window.id))
+        self.desktop.close(window.id)
+        code, _ = self.wait_exit()
+        self.assertEqual(code, 0)
+        # Nothing saved: the only new file is the stand-in opener's record.
+        self.assertEqual(self.files_under(*watched) - files_before, {self.opened_log})
+
+    def test_link_to_a_new_window_goes_to_the_default_browser_and_the_campaign_stays(self):
+        address = "https://www.example.org/spring?from=campaign"
+        world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, page(
+            f'<a href="{address}" target="_blank" style="position:fixed;left:0;top:0;right:0;bottom:0">Spring</a>',
+            "document.addEventListener('mousedown', function () { new Image().src = '/clicked'; });")])
+        self.start_campaign()
+        window = self.desktop.wait_for_window(CAPTION)
+        self.wait_requests(SERVICE, STATUS, 1)
+        # The browser drops input until its first frame is on screen: click until one lands.
+        for _ in range(20):
+            subprocess.run(["xdotool", "mousemove", "--window", str(window.id), "300", "200", "click", "1"],
+                           env=dict(os.environ, DISPLAY=self.desktop.name), check=True)
+            deadline = time.time() + 2
+            while not self.requests(WEB, "/clicked") and time.time() < deadline:
+                time.sleep(0.05)
+            if self.requests(WEB, "/clicked"):
+                break
+        self.assertEqual(self.opened(1), [address])
+        time.sleep(1)
+        self.assertTrue(self.desktop.is_viewable(window.id))
+        self.assertEqual(len(self.desktop.windows()), 1, self.desktop.windows())
+        self.assertEqual(statuses(self.requests(SERVICE, STATUS)), [0])
+        self.desktop.close(window.id)
+        code, _ = self.wait_exit()
+        self.assertEqual(code, 0)
+
+    def test_the_page_never_goes_down_to_plain_http(self):
+        plain = f"http://{WEB}/plain.html"
+        cases = [("a link", plain), ("a redirect", f"https://{WEB}/hop.html")]
+        for name, target in cases:
+            with self.subTest(name):
+                world.reset()
+                world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, page(
+                    "<p>Offer</p>", f"setTimeout(function () {{ location.href = {json.dumps(target)}; }}, 300);")])
+                world.script(WEB, "/hop.html", [{"status": 302, "redirect": plain}])
+                world.script(WEB, "/plain.html", [page("<p>in clear</p>")])
+                windows_before = len(self.desktop.windows())
+                self.start_campaign()
+                window = self.desktop.wait_for_window(CAPTION, count=windows_before + 1)
+                self.wait_requests(SERVICE, STATUS, 1)
+                time.sleep(2)
+                self.assertEqual([r for r in world.requests() if r.port == 80], [])
+                self.assertEqual(statuses(self.requests(SERVICE, STATUS)), [0])
+                self.assertTrue(self.desktop.is_viewable(window.id))
+                self.desktop.close(window.id)
+                code, _ = self.wait_exit()
+                self.assertEqual(code, 0)
+
+    # --- who may drive the desktop -----------------------------------------------------
+
+    def test_window_external_offers_the_hosts_methods_only(self):
+        world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, page("<p>Offer</p>", """
+            var e = window.external, r = [typeof e.OpenLink, typeof e.OPENLINK, typeof e.NoSuchMethod,
+                                          'openLink' in e, 'NoSuchMethod' in e];
+            try { e.NoSuchMethod('https://www.example.org/'); r.push('no error'); } catch (x) { r.push(x.name); }
+            new Image().src = '/outcome?' + encodeURIComponent(JSON.stringify(r));""")])
+        self.start_campaign()
+        window = self.desktop.wait_for_window(CAPTION)
+        deadline = time.time() + 30
+        while not (outcome := [r for r in self.requests(WEB) if r.path.startswith("/outcome?")]):
+            self.assertLess(time.time(), deadline, "the page reported no outcome")
+            time.sleep(0.05)
+        self.assertEqual(json.loads(urllib.parse.unquote(outcome[0].path.split("?", 1)[1])),
+                         ["function", "function", "undefined", True, False, "TypeError"])
+        self.desktop.close(window.id)
+        code, _ = self.wait_exit()
+        self.assertEqual(code, 0)
+        self.assertEqual(statuses(self.requests(SERVICE, STATUS)), [0])
+        self.assertEqual(self.opened(), [])
+
+    def test_only_the_campaigns_own_pages_drive_the_desktop(self):
+        good, bad = "https://www.example.org/good", "https://www.example.org/bad"
+        call_bad = f"try {{ window.external.OpenLink({json.dumps(bad)}); }} catch (e) {{}}"
+        attempted = "new Image().src = '/attempted'; parent.postMessage('attempted', '*');"
+        # Messages shaped like the bridge's, today's and earlier ones: calls and arrivals.
+        forged = json.dumps([{"__quarrinHalvornBridge": {"calls": [["OpenLink", [["s", bad]]]]}},
+                             {"__quarrinHalvornBridge": {"frame": "https://x.example/"}},
+                             {"bridgeSecret": "guess", "calls": [["OpenLink", [["s", bad]]]]},
+                             {"bridgeSecret": "guess", "arrived": True, "url": "https://x.example/"}])
+        # The campaign page calls OpenLink itself once the other party has had its go.
+        own_later = (f"function own() {{ window.external.OpenLink({json.dumps(good)}); }}"
+                     "window.addEventListener('message', function (e) {"
+                     "  if (e.data === 'attempted') setTimeout(own, 700); });")
+        cases = [
+            # name, campaign page body (or the browser's answer), more pages {(host, path): text},
+            # status 0 reports, whether the campaign page ends the run with its own call
+            ("cross-origin frame", f'<iframe src="https://{OTHER}/ad.html"></iframe>',
+             {(OTHER, "/ad.html"): html("", call_bad + attempted)}, 2, True),
+            ("sandboxed srcdoc frame", '<iframe sandbox="allow-scripts" srcdoc="'
+             + html_text.escape(f"<script>{call_bad}{attempted}</script>") + '"></iframe>', {}, 2, True),
+            ("forged messages", f'<iframe src="https://{OTHER}/ad.html"></iframe>',
+             {(OTHER, "/ad.html"): html("", f"{forged}.forEach(function (m) {{ top.postMessage(m, '*'); }});"
+                                        + attempted)}, 2, True),
+            ("pop-up and its opener", '<script>window.open("/popup.html"); setTimeout(own, 1500);</script>',
+             {(WEB, "/popup.html"): html("", f"{call_bad} opener.postMessage({forged}[0], '*');" + attempted)},
+             1, True),
+            ("plain-http script",
+             f'<script src="http://{WEB}/offer.js"></script><script>setTimeout(own, 1500);</script>',
+             {(WEB, "/offer.js"): call_bad + attempted}, 1, True),
+            ("other host by a link", f'<script>location.href = "https://{OTHER}/landing.html";</script>',
+             {(OTHER, "/landing.html"): html("", call_bad + attempted)}, 2, False),
+            ("other host by a redirect", {"status": 302, "redirect": f"https://{OTHER}/landing.html"},
+             {(OTHER, "/landing.html"): html("", call_bad + attempted)}, 1, False),
+            ("the sister application's frame", f'<iframe src="https://{TRUSTED}/app.html"></iframe>',
+             {(TRUSTED, "/app.html"): html("", f"window.external.OpenLink({json.dumps(good)});")}, 2, True),
+        ]
+        for name, body, pages, arrivals, ends_itself in cases:
+            with self.subTest(name):
+                world.reset()
+                answer = body if isinstance(body, dict) else page(body, own_later)
+                world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, answer])
+                for (host, path), text in pages.items():
+                    kind = "text/javascript" if path.endswith(".js") else "text/html"
+                    world.script(host, path, [{"status": 200, "headers": {"Content-Type": kind}, "body": text}])
+                if os.path.exists(self.opened_log):
+                    os.remove(self.opened_log)
+                windows_before = len(self.desktop.windows())
+                self.start_campaign()
+                if not ends_itself:
+                    window = self.desktop.wait_for_window(CAPTION, count=windows_before + 1)
+                    self.wait_requests(OTHER, "/attempted", 1)
+                    time.sleep(1)
+                    self.desktop.close(window.id)
+                code, _ = self.wait_exit()
+                self.assertEqual(code, 0)
+                self.assertEqual(self.opened(1 if ends_itself else 0), [good] if ends_itself else [])
+                self.assertEqual(statuses(self.requests(SERVICE, STATUS)),
+                                 [0] * arrivals + ([1] if ends_itself else []))
+                self.assertEqual([r for r in world.requests() if r.port == 80 or r.path == "/popup.html"], [])
+                self.assertEqual(len(self.desktop.windows()), windows_before + 1, self.desktop.windows())
 
     # --- the page opens links ----------------------------------------------------------
 

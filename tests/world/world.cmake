@@ -1,7 +1,8 @@
 # Tests that run inside the private test world (see README.md beside this file):
 #   include(${PROJECT_SOURCE_DIR}/tests/world/world.cmake)
 #   halvorn_add_world_test(NAME http.client COMMAND $<TARGET_FILE:http_client_test> [PROXY] [TIMEOUT s]
-#                          [LABELS l...] [ENVIRONMENT VAR=value...])
+#                          [LABELS l...] [ENVIRONMENT VAR=value...] [HOSTS name...])
+# HOSTS: more names for the world's hosts file and certificate (run-in-world --host).
 # C++ tests link halvorn_test_world for world_client.h.
 include_guard(GLOBAL)
 
@@ -10,9 +11,12 @@ target_include_directories(halvorn_test_world INTERFACE ${PROJECT_SOURCE_DIR})
 target_link_libraries(halvorn_test_world INTERFACE CURL::libcurl)
 
 function(halvorn_add_world_test)
-  cmake_parse_arguments(ARG "PROXY" "NAME;TIMEOUT" "COMMAND;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "PROXY" "NAME;TIMEOUT" "COMMAND;LABELS;ENVIRONMENT;HOSTS" ${ARGN})
   set(options --web-host ${HALVORN_WEB_HOST} --service-host ${HALVORN_SERVICE_HOST}
               --trusted-host ${HALVORN_TRUSTED_HOST})
+  foreach(host IN LISTS ARG_HOSTS)
+    list(APPEND options --host ${host})
+  endforeach()
   if(ARG_PROXY)
     list(APPEND options --proxy)
   endif()
