@@ -52,8 +52,10 @@ void Mark(const QByteArray& name)
 {
     xcb_connection_t* c = Xcb();
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, Atom("HALVORN_TEST_MARK"), XCB_ATOM_STRING, 8,
-                        static_cast<std::uint32_t>(name.size()), name.constData());
+    // The mark is the property's name, which the watcher learns from the event itself: a
+    // value read back afterwards may already be a later mark's.
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, Atom(("HALVORN_TEST_MARK_" + name).constData()),
+                        XCB_ATOM_STRING, 8, 0, nullptr);
     RoundTrip();
 }
 

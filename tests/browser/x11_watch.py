@@ -1,15 +1,15 @@
 #!/usr/bin/python3
 """Watches the X server from outside: prints every top-level window created and
-mapped, and every marker the test writes (root property HALVORN_TEST_MARK), in
+mapped, and every marker the test writes (a root property HALVORN_TEST_MARK_<name>), in
 the order the server reports them. Prints "ready" once it listens. Under a
 window manager a client window is mapped inside the manager's frame, so each
 new window is also watched itself."""
 import sys
-from Xlib import X, Xatom, display
+from Xlib import X, display
 
 d = display.Display()
 root = d.screen().root
-mark = d.intern_atom("HALVORN_TEST_MARK")
+MARK = "HALVORN_TEST_MARK_"
 root.change_attributes(event_mask=X.SubstructureNotifyMask | X.PropertyChangeMask)
 d.sync()
 print("ready", flush=True)
@@ -23,6 +23,7 @@ while True:
         print("map %d" % e.window.id, flush=True)
     elif e.type == X.UnmapNotify:
         print("unmap %d" % e.window.id, flush=True)
-    elif e.type == X.PropertyNotify and e.atom == mark and e.state == X.PropertyNewValue:
-        value = root.get_full_property(mark, Xatom.STRING)
-        print("mark %s" % (value.value.decode() if value else ""), flush=True)
+    elif e.type == X.PropertyNotify and e.state == X.PropertyNewValue:
+        name = d.get_atom_name(e.atom)
+        if name.startswith(MARK):
+            print("mark %s" % name[len(MARK):], flush=True)
