@@ -154,13 +154,13 @@ def header_value(headers, name, default=None):
 
 # --- answering ----------------------------------------------------------------------------
 
-def answer_bytes(answer):
-    """(head bytes, body bytes) of a scripted answer."""
+def answer_parts(answer):
+    """(head bytes, one piece of the body, how many times the piece repeats)."""
     if "body_b64" in answer:
-        body = base64.b64decode(answer["body_b64"])
+        piece = base64.b64decode(answer["body_b64"])
     else:
-        body = answer.get("body", "").encode("utf-8")
-    body *= int(answer.get("repeat", 1))
+        piece = answer.get("body", "").encode("utf-8")
+    repeat = int(answer.get("repeat", 1))
     status = int(answer.get("status", 302 if "redirect" in answer else 200))
     reason = answer.get("reason")
     if reason is None:
@@ -174,12 +174,18 @@ def answer_bytes(answer):
     if "redirect" in answer and "location" not in names:
         headers.append(["Location", answer["redirect"]])
     if answer.get("content_length", True) and "content-length" not in names:
-        headers.append(["Content-Length", str(len(body))])
+        headers.append(["Content-Length", str(len(piece) * repeat)])
     if "connection" not in names:
         headers.append(["Connection", "close"])
     head = f"{answer.get('version', 'HTTP/1.1')} {status} {reason}\r\n"
     head += "".join(f"{name}: {value}\r\n" for name, value in headers) + "\r\n"
-    return head.encode("latin-1"), body
+    return head.encode("latin-1"), piece, repeat
+
+
+def answer_bytes(answer):
+    """(head bytes, body bytes) of a scripted answer."""
+    head, piece, repeat = answer_parts(answer)
+    return head, piece * repeat
 
 
 def unsent_bytes(conn):
@@ -232,24 +238,28 @@ def answer(conn, answer):
         raw = base64.b64decode(answer["raw_b64"]) if "raw_b64" in answer else answer["raw"].encode("latin-1")
         conn.sendall(raw)
         return False
-    head, body = answer_bytes(answer)
-    if "reset_after" in answer:
-        conn.sendall(head + body[:int(answer["reset_after"])])
-        reset_connection(conn)
+    if any(key in answer for key in ("reset_after", "stall_after", "trickle_ms")):
+        head, body = answer_bytes(answer)
+        if "reset_after" in answer:
+            conn.sendall(head + body[:int(answer["reset_after"])])
+            reset_connection(conn)
+        elif "stall_after" in answer:
+            conn.sendall(head + body[:int(answer["stall_after"])])
+            stall(conn)
+        else:
+            at_once = len(head) + int(answer["trickle_after"]) if "trickle_after" in answer else 0
+            conn.sendall((head + body)[:at_once])
+            trickle(conn, (head + body)[at_once:], float(answer["trickle_ms"]))
         return False
-    if "stall_after" in answer:
-        conn.sendall(head + body[:int(answer["stall_after"])])
-        stall(conn)
-        return False
-    if "trickle_ms" in answer:
-        at_once = len(head) + int(answer["trickle_after"]) if "trickle_after" in answer else 0
-        conn.sendall((head + body)[:at_once])
-        trickle(conn, (head + body)[at_once:], float(answer["trickle_ms"]))
-        return False
+    # The body goes out as it is made, a block of about 1 MiB at a time.
+    head, piece, repeat = answer_parts(answer)
     conn.sendall(head)
-    view = memoryview(body)
-    for start in range(0, len(body), 1 << 20):
-        conn.sendall(view[start:start + (1 << 20)])
+    per_block = max(1, (1 << 20) // max(1, len(piece)))
+    sent = 0
+    while piece and sent < repeat:
+        count = min(per_block, repeat - sent)
+        conn.sendall(piece * count)
+        sent += count
     return False
 
 
