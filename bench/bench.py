@@ -320,6 +320,8 @@ def stats(values):
 
 def row(name, values, unit, scale=1.0, digits=3):
     lo, mid = stats(values)
+    if len(name) > 22:  # a line of its own
+        name = f"{name}\n  {'':<22}"
     return f"  {name:<22} min {lo * scale:9.{digits}f} {unit}   median {mid * scale:9.{digits}f} {unit}   (n={len(values)})"
 
 
@@ -332,7 +334,7 @@ def verdict(name, ours, theirs, limit):
     paired = statistics.median(a / b for a, b in zip(ours, theirs))
     ok = limit is None or paired <= limit
     judged = f"   target <= {limit:.2f}x   {'PASS' if ok else 'MISS'}" if limit is not None else ""
-    return f"  {name:<40} min {lo:5.3f}x  median {mid:5.3f}x  paired {paired:5.3f}x{judged}", ok
+    return f"  {name:<58} min {lo:5.3f}x  median {mid:5.3f}x  paired {paired:5.3f}x{judged}", ok
 
 
 POST_BENCH = None
@@ -340,8 +342,9 @@ POST_BENCH = None
 # (painted, peak memory) targets of the program against the contenders, on loopback and
 # over a link with a round trip
 PAGE_TARGETS = {"bare viewer, software": (1.05, 1.05), "bare viewer, GL": (None, None),
-                "chromium --app": (0.8, 0.7)}
-PAGE_TARGETS_FAR = {"bare viewer, software": 1.15, "bare viewer, GL": None, "chromium --app": 0.75}
+                "bare viewer, software, shown when loaded": (None, None), "chromium --app": (0.8, 0.7)}
+PAGE_TARGETS_FAR = {"bare viewer, software": 1.15, "bare viewer, GL": None,
+                    "bare viewer, software, shown when loaded": None, "chromium --app": 0.75}
 REPORT_TARGET = 0.6
 
 
@@ -399,6 +402,8 @@ def run_all(options, program, bare):
             PageContender("bare viewer, software", [bare, PAGE_URL, FORM], ["POST"],
                           dict(qt_env, QT_QUICK_BACKEND="software")),
             PageContender("bare viewer, GL", [bare, PAGE_URL, FORM], ["POST"], qt_env),
+            PageContender("bare viewer, software, shown when loaded", [bare, PAGE_URL, FORM, "--show-when-loaded"],
+                          ["POST"], dict(qt_env, QT_QUICK_BACKEND="software")),
             PageContender("chromium --app", [
                 "chromium", f"--app={PAGE_URL}", "--user-data-dir={scratch}", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
@@ -450,7 +455,7 @@ def run_all(options, program, bare):
             lines.append("   round trips before the page was painted (median of the runs)")
             for name in names:
                 series, total, conns = (statistics.median(t[i] for t in trips[name]) for i in range(3))
-                lines.append(f"  {name:<22} {series:4g} in series   {total:4g} in all   over {conns:g} connections")
+                lines.append(f"  {name:<42} {series:4g} in series   {total:4g} in all   over {conns:g} connections")
         else:
             lines.append("2. peak memory of the process tree (sum of PSS) until painted + 1 s")
             for name in names:
