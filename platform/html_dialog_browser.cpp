@@ -39,6 +39,7 @@ constexpr unsigned kBrowserControlId = 102;
 constexpr DWORD kContextMenuDefault = 0;
 const QString kBridgeScriptName = QStringLiteral("quarrin-halvorn-page-bridge");
 const QString kExternalScriptName = QStringLiteral("quarrin-halvorn-page-external");
+const QString kKeysScriptName = QStringLiteral("quarrin-halvorn-page-keys");
 // The event by which window.external hands a call to the bridge; page script may send
 // it as well, and gains nothing by it.
 const QString kCallEvent = QStringLiteral("quarrin-halvorn-external-call");
@@ -257,6 +258,14 @@ bool CDHtmlDialogPrivate::CreateBrowser()
         QStringLiteral(";\nconst callEvent = ") + ScriptString(kCallEvent) + QStringLiteral(";\n") +
         ReadResource(QStringLiteral(":/halvorn/page_bridge.js")) + QStringLiteral("\n})();\n"));
     run.page->scripts().insert(bridge);
+    QWebEngineScript keys;
+    keys.setName(kKeysScriptName);
+    keys.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    keys.setWorldId(QWebEngineScript::ApplicationWorld);
+    keys.setRunsOnSubFrames(true);
+    keys.setSourceCode(QStringLiteral("(function () {\n") + ReadResource(QStringLiteral(":/halvorn/page_keys.js")) +
+                       QStringLiteral("\n})();\n"));
+    run.page->scripts().insert(keys);
 
     run.bridge = std::make_unique<PageBridge>(*this);
     auto* channel = new QWebChannel(run.page);
@@ -427,16 +436,24 @@ bool CDHtmlDialogPrivate::TranslateKey(QObject* receiver, QEvent* event)
     if (!widget || widget->window() != m_run->window.get())
         return false;
     const auto* key = static_cast<QKeyEvent*>(event);
-    if (m_run->uiHandler) {
+    // Once per keystroke, as it comes from the window system: not again when the browser
+    // hands a key it did not use back to the window.
+    if (m_run->uiHandler && event->spontaneous()) {
         const MSG msg = {event->type() == QEvent::KeyPress ? WM_KEYDOWN : WM_KEYUP, key->nativeVirtualKey(), 0};
         // S_OK: the host has handled the key, and the browser does not see it.
         if (m_run->uiHandler->TranslateAccelerator(&msg, nullptr, 0) == S_OK)
             return true;
     }
-    // Then the dialog's own keys, as a dialog takes them before its controls do: the
-    // browser would keep Escape (its pages have a use for it) and never pass it on.
-    if (event->type() == QEvent::KeyPress && key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier) {
-        UserClose();
+    // The browser hands the window every key its page did not use, and the window's
+    // Escape ends the run. But Qt WebEngine passes Escape's text (U+001B) on as a
+    // character, which Chromium always consumes, so the press would never come back:
+    // the browser gets Escape as the bare key, which comes back unless the page used it.
+    QWebEngineView* view = m_run->view;
+    if (event->type() == QEvent::KeyPress && key->key() == Qt::Key_Escape && !key->text().isEmpty() && view &&
+        widget != view && view->isAncestorOf(widget)) {
+        QKeyEvent bare(key->type(), key->key(), key->modifiers(), key->nativeScanCode(), key->nativeVirtualKey(),
+                       key->nativeModifiers(), QString(), key->isAutoRepeat(), key->count(), key->device());
+        QCoreApplication::sendEvent(widget, &bare);
         return true;
     }
     return false;

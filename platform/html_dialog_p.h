@@ -90,8 +90,9 @@ private:
     CDHtmlDialogPrivate& m_owner;
 };
 
-// Hands every key that reaches the dialog's window to the host's keyboard hook and
-// to the dialog's own keys, before the browser sees it; from its creation until it goes.
+// Asks the host's keyboard hook about every keystroke that reaches the dialog's window,
+// before the browser sees it; the keys the page does not use come back to the window,
+// Escape among them. From its creation until it goes.
 class KeyFilter final : public QObject {
 public:
     explicit KeyFilter(CDHtmlDialogPrivate& owner);

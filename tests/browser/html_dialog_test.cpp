@@ -170,7 +170,7 @@ TEST(HtmlDialogWindow, ClosingTheWindowEndsTheRunWithCancel)
                 SendDeleteWindow(window->winId());
                 return;
             }
-            // Escape is the dialog's, also once the browser, which takes every key, has the focus.
+            // An Escape the page does not use is the dialog's, also once the browser has the focus.
             When(window, [] {
                 const QWidget* focus = QApplication::focusWidget();
                 return focus && focus->inherits("QQuickWidget");

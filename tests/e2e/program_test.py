@@ -680,6 +680,72 @@ class ProgramTest(ProgramRun):
         self.assert_ended_cleanly(code)
         self.assertEqual(len(self.desktop.windows("Debug")), 1)
 
+    # --- the keyboard ------------------------------------------------------------------
+
+    # The page notes what happens to it in requests of its own: its first frames on
+    # screen, where the focus goes, and what the test case adds.
+    NOTES = ("function note(text) { new Image().src = '/note?' + encodeURIComponent(text); }"
+             "requestAnimationFrame(function () { requestAnimationFrame(function () { note('painted'); }); });"
+             "document.addEventListener('focusin', function (e) { note('focus ' + e.target.id); });")
+
+    def wait_note(self, text, timeout=20):
+        self.wait_requests(WEB, "/note?" + urllib.parse.quote(text), 1, timeout)
+
+    def key(self, name):
+        subprocess.run(["xdotool", "key", name], env=dict(os.environ, DISPLAY=self.desktop.name), check=True)
+
+    def test_first_tab_reaches_the_first_button_and_return_presses_it(self):
+        address = "https://www.example.org/offer"
+        world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, page(
+            "<h1>Offer</h1>"
+            f"<button id='offer' onclick='window.external.OpenLink({json.dumps(address)})'>See the offer</button>"
+            "<a id='more' href='https://www.example.org/more'>More</a>", self.NOTES)])
+        self.start_campaign()
+        self.desktop.wait_for_window(CAPTION)
+        self.wait_note("painted")
+        self.key("Tab")
+        self.wait_note("focus offer")
+        self.key("Return")
+        self.assert_ended_cleanly(self.wait_exit()[0])
+        self.assertEqual(self.opened(1), [address])
+        self.assertEqual(statuses(self.requests(SERVICE, STATUS)), [0, 1])
+
+    def test_escape_closes_the_window_unless_the_page_uses_it(self):
+        cases = [
+            # name, page body, script, what the page notes when it used the key, whether
+            # a second Escape closes the window
+            ("the page leaves Escape alone", "<p>Offer</p>", "", None, None),
+            ("its handler prevents Escape's default", "<p>Offer</p>",
+             "document.addEventListener('keydown', function (e) {"
+             "  if (e.key === 'Escape') { e.preventDefault(); note('kept Escape'); } });", "kept Escape", False),
+            ("its own modal dialog is open", "<dialog id='offer'><button>Close</button></dialog>",
+             "window.addEventListener('load', function () { var d = document.getElementById('offer');"
+             "  d.addEventListener('close', function () { note('dialog closed'); }); d.showModal(); });",
+             "dialog closed", True),
+        ]
+        for name, body, script, kept, second_closes in cases:
+            with self.subTest(name):
+                world.reset()
+                world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, page(body, self.NOTES + script)])
+                windows_before = len(self.desktop.windows())
+                self.start_campaign()
+                window = self.desktop.wait_for_window(CAPTION, count=windows_before + 1)
+                self.wait_note("painted")
+                self.key("Escape")
+                if kept:
+                    self.wait_note(kept)
+                    time.sleep(1)
+                    self.assertTrue(self.desktop.is_viewable(window.id), "the page's Escape closed the window")
+                    if second_closes:
+                        self.key("Escape")
+                    else:
+                        self.desktop.close(window.id)
+                # The run ends as by the close box: nothing more is sent.
+                self.assert_ended_cleanly(self.wait_exit()[0])
+                self.assertEqual(statuses(self.requests(SERVICE, STATUS)), [0])
+                self.assertEqual(self.requests(SERVICE, ERROR), [])
+                self.assertEqual(self.opened(), [])
+
     # --- identifiers that need care ----------------------------------------------------
 
     def test_identifiers_with_ampersand_accent_and_quote(self):
