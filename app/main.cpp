@@ -9,6 +9,7 @@
 
 #include "app/display_check.h"
 #include "app/halvorn_app.h"
+#include "platform/accessibility.h"
 
 namespace {
 
@@ -38,8 +39,14 @@ int main(int argc, char** argv)
     // Chromium refuses to start its sandbox as root.
     if (geteuid() == 0)
         SetEnvUnlessSet("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    // On Linux the browser engine builds its pages' accessibility only when this is set,
+    // and then exactly while Qt's own is on: when the desktop's AT-SPI bus says that
+    // accessibility or a screen reader is enabled, or Qt's own switch says so. Otherwise
+    // the engine builds nothing, and start-up costs the same.
+    SetEnvUnlessSet("QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY", "1");
 
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    InstallApplicationAccessible();
     // The browser engine describes its set-up on every start; users have no use for it.
     // QT_LOGGING_RULES still overrides this.
     QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false\n"

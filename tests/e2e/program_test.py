@@ -19,6 +19,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "world"))
 import world  # noqa: E402
+from accessibility_bus import AccessibilityBus, find  # noqa: E402
 from desktop import Desktop  # noqa: E402
 
 BINARY = os.environ.get("HALVORN_BINARY", "quarrin-halvorn")
@@ -680,7 +681,7 @@ class ProgramTest(ProgramRun):
         self.assert_ended_cleanly(code)
         self.assertEqual(len(self.desktop.windows("Debug")), 1)
 
-    # --- the keyboard ------------------------------------------------------------------
+    # --- the keyboard and a screen reader ----------------------------------------------
 
     # The page notes what happens to it in requests of its own: its first frames on
     # screen, where the focus goes, and what the test case adds.
@@ -745,6 +746,32 @@ class ProgramTest(ProgramRun):
                 self.assertEqual(statuses(self.requests(SERVICE, STATUS)), [0])
                 self.assertEqual(self.requests(SERVICE, ERROR), [])
                 self.assertEqual(self.opened(), [])
+
+    def test_screen_reader_finds_the_window_the_page_and_its_button(self):
+        address = "https://www.example.org/offer"
+        world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, page(
+            "<h1>Everything up to date</h1><p>One year for the price of ten months.</p>"
+            f"<button onclick='window.external.OpenLink({json.dumps(address)})'>See the offer</button>")])
+        bus = AccessibilityBus(self.desktop.environment())
+        self.addCleanup(bus.stop)
+        self.start_campaign(extra_env=bus.environment())
+        self.desktop.wait_for_window(CAPTION)
+        application = os.path.basename(BINARY)
+        tree = bus.wait_for(application, lambda tree: "See the offer" in find(tree, "push button"))
+
+        # The window by its caption and nothing beside it; the document by the page's title.
+        self.assertEqual([(window["role"], window["name"]) for window in tree["children"]], [("dialog", CAPTION)])
+        self.assertEqual(find(tree, "document web"), ["Spring offer"])
+        self.assertEqual(find(tree, "heading"), ["Everything up to date"])
+        self.assertEqual(find(tree, "push button"), ["See the offer"])
+
+        # The screen reader brings its user to the button, whose key presses it.
+        bus.focus(application, "See the offer")
+        bus.wait_for(application, lambda tree: find(tree, "push button", focused=True) == ["See the offer"])
+        self.key("Return")
+        self.assert_ended_cleanly(self.wait_exit()[0])
+        self.assertEqual(self.opened(1), [address])
+        self.assertEqual(statuses(self.requests(SERVICE, STATUS)), [0, 1])
 
     # --- identifiers that need care ----------------------------------------------------
 
