@@ -10,6 +10,7 @@
 #include "app/display_check.h"
 #include "app/halvorn_app.h"
 #include "platform/accessibility.h"
+#include "platform/shell_open.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ void SetEnvUnlessSet(const char* name, const char* value)
 
 int main(int argc, char** argv)
 {
+    KeepStartEnvironment();
     std::string reason;
     if (!PrepareDisplay(reason)) {
         std::fprintf(stderr, "quarrin-halvorn: no display available (%s)\n", reason.c_str());

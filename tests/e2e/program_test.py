@@ -79,14 +79,25 @@ class ProgramRun(unittest.TestCase):
         self.config = os.path.join(self.home, "config")
         os.makedirs(os.path.join(self.config, "quarrin"))
         # A stand-in for the desktop's opener, first on PATH, recording the arguments of
-        # each call exactly (one JSON list a line).
+        # each call exactly (one JSON list a line), and what it was started with: its
+        # environment and the files it holds open (opened_log + ".start").
         self.bin = os.path.join(self.home, "bin")
         os.makedirs(self.bin)
         self.opened_log = os.path.join(self.home, "opened")
         with open(os.path.join(self.bin, "xdg-open"), "w") as f:
-            f.write("#!/bin/sh\nexec /usr/bin/python3 -c 'import json, sys; "
-                    "open(sys.argv[1], \"a\").write(json.dumps(sys.argv[2:]) + \"\\n\")' "
-                    f'"{self.opened_log}" "$@"\n')
+            f.write("#!/usr/bin/python3\n"
+                    "import json, os, sys\n"
+                    "held = {}\n"
+                    "for fd in os.listdir('/proc/self/fd'):\n"
+                    "    try:\n"
+                    "        held[fd] = os.readlink('/proc/self/fd/' + fd)\n"
+                    "    except OSError:\n"
+                    "        pass  # the listing's own descriptor, closed by now\n"
+                    f"log = {self.opened_log!r}\n"
+                    "with open(log + '.start', 'a') as f:\n"
+                    "    f.write(json.dumps({'environment': dict(os.environ), 'held': held}) + '\\n')\n"
+                    "with open(log, 'a') as f:\n"
+                    "    f.write(json.dumps(sys.argv[1:]) + '\\n')\n")
         os.chmod(os.path.join(self.bin, "xdg-open"), 0o755)
         self.process = None
 
@@ -112,6 +123,7 @@ class ProgramRun(unittest.TestCase):
             "PATH": self.bin + ":" + env.get("PATH", "/usr/bin:/bin"),
             "QT_SCALE_FACTOR": SCALE,
         })
+        self.program_environment = env
         self.process = subprocess.Popen([BINARY, *args], env=env, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE)
         return self.process
@@ -486,8 +498,8 @@ class ProgramTest(ProgramRun):
         self.desktop.close(window.id)
         code, _ = self.wait_exit()
         self.assertEqual(code, 0)
-        # Nothing saved: the only new file is the stand-in opener's record.
-        self.assertEqual(self.files_under(*watched) - files_before, {self.opened_log})
+        # Nothing saved: the only new files are the stand-in opener's records.
+        self.assertEqual(self.files_under(*watched) - files_before, {self.opened_log, self.opened_log + ".start"})
 
     def test_link_to_a_new_window_goes_to_the_default_browser_and_the_campaign_stays(self):
         address = "https://www.example.org/spring?from=campaign"
@@ -626,13 +638,23 @@ class ProgramTest(ProgramRun):
         call = f"setTimeout(function() {{ window.external.openlink({json.dumps(address)}); }}, 300);"
         return page("<p>Offer</p>", script=call)
 
-    def test_page_calls_openlink_in_lower_case_and_the_desktop_gets_its_exact_text(self):
+    def test_page_calls_openlink_in_lower_case_and_the_desktop_gets_its_exact_text_in_the_users_environment(self):
         address = "https://Shop.EXAMPLE.org/a b/%7e?id=42&x=%41"
         world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, self.open_link_page(address)])
-        self.start_campaign()
+        self.start_campaign(extra_env={"QT_DISABLE_SHADER_DISK_CACHE": "0"})
         code, _ = self.wait_exit()
         self.assert_ended_cleanly(code)
         self.assertEqual(self.opened(1), [address])
+        # What the program sets for its own browser engine and display stays with it: the
+        # user's browser gets the user's settings, and none of the program's files.
+        with open(self.opened_log + ".start") as f:
+            (opener,) = [json.loads(line) for line in f]
+        for name in ("QT_DISABLE_SHADER_DISK_CACHE", "MESA_SHADER_CACHE_DISABLE", "MESA_GLSL_CACHE_DISABLE",
+                     "QT_QUICK_BACKEND", "QTWEBENGINE_DISABLE_SANDBOX", "QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY",
+                     "QT_QPA_PLATFORM", "QT_IM_MODULE"):
+            self.assertEqual(opener["environment"].get(name), self.program_environment.get(name), name)
+        self.assertEqual(sorted(opener["held"]), ["0", "1", "2"], opener["held"])
+        self.assertEqual({opener["held"][fd] for fd in ("0", "1", "2")}, {"/dev/null"})
         self.assertEqual([report(r)["Status"] for r in self.requests(SERVICE, STATUS)], [0, 1])
         self.assertEqual(len(self.campaign_windows()), 1)
 
