@@ -1,6 +1,6 @@
 """The benchmark's side of the private world (run by bench/run inside run-in-world).
 
-  bench.py BUILD_DIR [--runs N] [--only page|http] [--rtt MS]
+  bench.py BUILD_DIR [--runs N] [--only page|http] [--rtt MS] [--baseline BINARY]
 
 Page: from exec to the window showing the page (watched from outside on a private Xvfb),
 and the peak memory of the whole process tree, for the program, a bare Qt WebEngine
@@ -354,6 +354,8 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--runs", type=int, default=11)
     parser.add_argument("--only", choices=["page", "http"], default=None)
+    parser.add_argument("--baseline", metavar="BINARY",
+                        help="another build of the program, timed beside this one (what a change costs)")
     parser.add_argument("--rtt", type=float, default=0, metavar="MS",
                         help="every connection to the deployment hosts over a link of this round trip")
     options = parser.parse_args()
@@ -410,6 +412,9 @@ def run_all(options, program, bare):
                 "--no-sandbox", "--window-size=646,509", "--no-default-browser-check",
                 "--password-store=basic"], ["GET"], scratch=True),
         ]
+        if options.baseline:
+            contenders.append(PageContender("quarrin-halvorn, baseline", [options.baseline, *ARGS],
+                                            ["POST", "POST"], qt_env))
         # Memory does not depend on the link: measured on loopback only.
         passes = (False,) if options.rtt else (False, True)
         desktop = Desktop()
@@ -449,7 +454,7 @@ def run_all(options, program, bare):
             lines.append(row(name, times[name], "ms", 1000, 0) +
                          f"   mapped at median {statistics.median(maps[name]) * 1000:.0f} ms")
         for name in names[1:]:
-            limit = PAGE_TARGETS_FAR[name] if options.rtt else PAGE_TARGETS[name][0]
+            limit = PAGE_TARGETS_FAR.get(name) if options.rtt else PAGE_TARGETS.get(name, (None, None))[0]
             report(verdict(f"quarrin-halvorn / {name}", times[ours], times[name], limit))
         if options.rtt:
             lines.append("   round trips before the page was painted (median of the runs)")
@@ -461,7 +466,8 @@ def run_all(options, program, bare):
             for name in names:
                 lines.append(row(name, [p / 1024 for p in peaks[name]], "MiB", 1, 1))
             for name in names[1:]:
-                report(verdict(f"quarrin-halvorn / {name}", peaks[ours], peaks[name], PAGE_TARGETS[name][1]))
+                report(verdict(f"quarrin-halvorn / {name}", peaks[ours], peaks[name],
+                               PAGE_TARGETS.get(name, (None, None))[1]))
 
     if options.only in (None, "http"):
         same_request_bytes()
