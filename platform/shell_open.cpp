@@ -34,20 +34,22 @@ std::optional<Strings>& StartEnvironment()
     return environment;
 }
 
-// The first executable of that name on PATH, as the shell would find it.
+// The first executable of that name on PATH. Only absolute directories count: an empty
+// or relative entry would run whatever lies in the current directory.
 std::string FindOnPath(std::string_view name)
 {
     const char* path = std::getenv("PATH");
     std::string_view rest = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
     while (true) {
         const auto colon = rest.find(':');
-        std::string directory(rest.substr(0, colon));
-        if (directory.empty())
-            directory = ".";
-        std::string candidate = directory + '/' + std::string(name);
-        struct stat info{};
-        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
+        const std::string_view directory = rest.substr(0, colon);
+        if (directory.starts_with('/')) {
+            std::string candidate = std::string(directory) + '/' + std::string(name);
+            struct stat info{};
+            if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+                ::access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+        }
         if (colon == std::string_view::npos)
             return {};
         rest.remove_prefix(colon + 1);

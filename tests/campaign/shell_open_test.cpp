@@ -138,4 +138,18 @@ TEST_F(DefaultHandler, SaysSoWhenNothingCouldBeStarted)
     EXPECT_FALSE(fs::exists(home_ / "xdg-open.ran"));
 }
 
+TEST_F(DefaultHandler, NeverRunsAnOpenerFromTheCurrentDirectory)
+{
+    InstallRecordingOpener();
+    const fs::path before = fs::current_path();
+    fs::current_path(home_);
+    for (const char* path : {":/nonexistent", ".", "./", "bin:."}) {
+        SCOPED_TRACE(path);
+        ::setenv("PATH", path, 1);
+        EXPECT_FALSE(OpenWithDefaultHandler(u"https://www.example.org/"));
+    }
+    fs::current_path(before);
+    EXPECT_FALSE(fs::exists(Record()));
+}
+
 }  // namespace
