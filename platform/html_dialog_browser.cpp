@@ -29,7 +29,7 @@
 #include <optional>
 
 using html_dialog_detail::BrowserPage;
-using html_dialog_detail::KeyFilter;
+using html_dialog_detail::InputFilter;
 using html_dialog_detail::ModalRun;
 using html_dialog_detail::PageBridge;
 
@@ -125,20 +125,21 @@ VARIANT DecodeArgument(const QVariant& encoded)
 
 }  // namespace
 
-// --- KeyFilter ---
+// --- InputFilter ---
 
-KeyFilter::KeyFilter(CDHtmlDialogPrivate& owner) : m_owner(owner)
+InputFilter::InputFilter(CDHtmlDialogPrivate& owner) : m_owner(owner)
 {
     qApp->installEventFilter(this);
 }
 
-KeyFilter::~KeyFilter()
+InputFilter::~InputFilter()
 {
     qApp->removeEventFilter(this);
 }
 
-bool KeyFilter::eventFilter(QObject* receiver, QEvent* event)
+bool InputFilter::eventFilter(QObject* receiver, QEvent* event)
 {
+    m_owner.NoteUserInput(receiver, event);
     return m_owner.TranslateKey(receiver, event);
 }
 
@@ -286,7 +287,7 @@ bool CDHtmlDialogPrivate::CreateBrowser()
         if (run.uiHandler->GetHostInfo(&info) == S_OK && (info.dwFlags & DOCHOSTUIFLAG_SCROLL_NO))
             run.page->settings()->setAttribute(QWebEngineSettings::ShowScrollBars, false);
     }
-    run.keyFilter = std::make_unique<KeyFilter>(*this);
+    run.inputFilter = std::make_unique<InputFilter>(*this);
     ApplyUrlPolicy(QUrl());
     return true;
 }
@@ -407,8 +408,12 @@ void CDHtmlDialogPrivate::OnNewWindowRequested(const QUrl& url, bool userInitiat
 
 void CDHtmlDialogPrivate::OnDownloadRequested(const QUrl& url)
 {
-    if (m_running && !m_ended)
-        q.OnFileDownload(ToWide(url.toString(QUrl::FullyEncoded)));
+    // Any frame can start a download without the user, an advertiser's as well: without
+    // this, a page could open the user's browser again and again.
+    if (!m_run || !m_running || m_ended || !m_run->downloadAllowed)
+        return;
+    m_run->downloadAllowed = false;
+    q.OnFileDownload(ToWide(url.toString(QUrl::FullyEncoded)));
 }
 
 void CDHtmlDialogPrivate::RunExternalCalls(const QString& origin,
@@ -426,6 +431,17 @@ void CDHtmlDialogPrivate::RunExternalCalls(const QString& origin,
         if (external->GetIDsOfNames(name, &id) == S_OK)
             external->Invoke(id, args);
     }
+}
+
+void CDHtmlDialogPrivate::NoteUserInput(QObject* receiver, const QEvent* event)
+{
+    // From the window system only: page script can synthesise events, but not these.
+    const QEvent::Type type = event->type();
+    if (!m_run || !event->spontaneous() ||
+        (type != QEvent::KeyPress && type != QEvent::MouseButtonPress && type != QEvent::TouchBegin))
+        return;
+    if (auto* widget = qobject_cast<QWidget*>(receiver); widget && widget->window() == m_run->window.get())
+        m_run->downloadAllowed = true;
 }
 
 bool CDHtmlDialogPrivate::TranslateKey(QObject* receiver, QEvent* event)

@@ -92,11 +92,12 @@ private:
 
 // Asks the host's keyboard hook about every keystroke that reaches the dialog's window,
 // before the browser sees it; the keys the page does not use come back to the window,
-// Escape among them. From its creation until it goes.
-class KeyFilter final : public QObject {
+// Escape among them. Notes the user's presses of keys and buttons in the window. From
+// its creation until it goes.
+class InputFilter final : public QObject {
 public:
-    explicit KeyFilter(CDHtmlDialogPrivate& owner);
-    ~KeyFilter() override;
+    explicit InputFilter(CDHtmlDialogPrivate& owner);
+    ~InputFilter() override;
     bool eventFilter(QObject* receiver, QEvent* event) override;
 
 private:
@@ -118,7 +119,7 @@ struct ModalRun {
     // Parent of the browser view (which owns its page) and the timers; they go with it.
     std::unique_ptr<GateDialog> window;
     // Goes first, so no key reaches the host while the rest is torn down.
-    std::unique_ptr<KeyFilter> keyFilter;
+    std::unique_ptr<InputFilter> inputFilter;
 
     // Children of the window.
     QWebEngineView* view = nullptr;
@@ -129,6 +130,9 @@ struct ModalRun {
     std::vector<WString> navigatedAddresses;  // what Navigate was asked for
     QStringList callerOrigins;                // whose documents may call window.external
     bool secureTop = false;                   // the top frame has gone to https
+    // A page hands the desktop its first download unasked, as browsers let it; each
+    // further one needs the user's press of a key or button in the window since the last.
+    bool downloadAllowed = true;
 
     // Geometry: the outer rectangle in device pixels, the frame in the platform window's units.
     bool moved = false;       // moved since creation
@@ -168,6 +172,7 @@ public:
     void RunExternalCalls(const QString& origin,
                           const std::vector<std::pair<WString, std::vector<VARIANT>>>& calls);
     bool TranslateKey(QObject* receiver, QEvent* event);
+    void NoteUserInput(QObject* receiver, const QEvent* event);
     void ShowContextMenu(const QPoint& pos);
 
     CDHtmlDialog& q;

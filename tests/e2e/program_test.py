@@ -9,6 +9,7 @@ Run inside tests/world/run-in-world; the binary is given by HALVORN_BINARY.
 import html as html_text
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -501,6 +502,51 @@ class ProgramTest(ProgramRun):
         # Nothing saved: the only new files are the stand-in opener's records.
         self.assertEqual(self.files_under(*watched) - files_before, {self.opened_log, self.opened_log + ".start"})
 
+    def click_until_it_lands(self, window):
+        """Clicks the middle of the window, on a page whose mousedown asks for /clicked.
+        The browser drops input until its first frame is on screen: clicks until one lands."""
+        for _ in range(20):
+            subprocess.run(["xdotool", "mousemove", "--window", str(window.id), "300", "200", "click", "1"],
+                           env=dict(os.environ, DISPLAY=self.desktop.name), check=True)
+            deadline = time.time() + 2
+            while not self.requests(WEB, "/clicked") and time.time() < deadline:
+                time.sleep(0.05)
+            if self.requests(WEB, "/clicked"):
+                return
+        self.fail("no click reached the page")
+
+    def test_a_page_hands_over_one_download_unasked_and_more_only_at_the_users_click(self):
+        pdf = {"status": 200, "body": "%PDF-1.4 offer",
+               "headers": {"Content-Type": "application/pdf", "Content-Disposition": "attachment; filename=offer.pdf"}}
+        world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, page(
+            '<a href="/by-click.pdf" style="position:fixed;left:0;top:0;right:0;bottom:0">Offer</a>'
+            f'<iframe src="https://{OTHER}/ad.html" style="width:1px;height:1px"></iframe>',
+            "document.addEventListener('mousedown', function () { new Image().src = '/clicked'; });"
+            "setTimeout(function () { location.href = '/first.pdf'; }, 300);"
+            "setTimeout(function () { location.href = '/second.pdf'; }, 800);")])
+        for path in ("/first.pdf", "/second.pdf", "/by-click.pdf"):
+            world.script(WEB, path, [pdf])
+        # An advertiser's frame that keeps starting downloads.
+        world.script(OTHER, "/ad.html", [page("", "var n = 0; setInterval(function () {"
+                                                  " location.href = '/ad-' + (++n) + '.pdf'; }, 400);")])
+        for n in range(1, 60):
+            world.script(OTHER, f"/ad-{n}.pdf", [pdf])
+        self.start_campaign()
+        window = self.desktop.wait_for_window(CAPTION)
+        self.wait_requests(WEB, "/second.pdf", 1)
+        self.wait_requests(OTHER, "/ad-3.pdf", 1)
+        self.assertEqual(self.opened(), [f"https://{WEB}/first.pdf"])
+        self.click_until_it_lands(window)
+        self.wait_requests(WEB, "/by-click.pdf", 1)
+        time.sleep(1)
+        # The click allows one more: the link's, or the frame's if it came first.
+        calls = self.opened()
+        self.assertEqual(len(calls), 2, calls)
+        self.assertRegex(calls[1], rf"^https://({re.escape(WEB)}/by-click|{re.escape(OTHER)}/ad-[0-9]+)\.pdf$")
+        self.assertEqual(statuses(self.requests(SERVICE, STATUS)), [0, 0])
+        self.desktop.close(window.id)
+        self.assert_ended_cleanly(self.wait_exit()[0])
+
     def test_link_to_a_new_window_goes_to_the_default_browser_and_the_campaign_stays(self):
         address = "https://www.example.org/spring?from=campaign"
         world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, page(
@@ -509,15 +555,7 @@ class ProgramTest(ProgramRun):
         self.start_campaign()
         window = self.desktop.wait_for_window(CAPTION)
         self.wait_requests(SERVICE, STATUS, 1)
-        # The browser drops input until its first frame is on screen: click until one lands.
-        for _ in range(20):
-            subprocess.run(["xdotool", "mousemove", "--window", str(window.id), "300", "200", "click", "1"],
-                           env=dict(os.environ, DISPLAY=self.desktop.name), check=True)
-            deadline = time.time() + 2
-            while not self.requests(WEB, "/clicked") and time.time() < deadline:
-                time.sleep(0.05)
-            if self.requests(WEB, "/clicked"):
-                break
+        self.click_until_it_lands(window)
         self.assertEqual(self.opened(1), [address])
         time.sleep(1)
         self.assertTrue(self.desktop.is_viewable(window.id))
