@@ -463,6 +463,22 @@ class ProgramTest(ProgramRun):
         self.assertEqual(code, 0)
         self.assertEqual(len(self.requests(SERVICE)), 1)
 
+    def test_a_page_that_moves_on_at_once_still_shows(self):
+        for delay in ("inline", 0, 20, 50):
+            with self.subTest(delay=delay):
+                world.reset()
+                go = "location.replace('/next.html');"
+                script = go if delay == "inline" else f"setTimeout(function () {{ {go} }}, {delay});"
+                world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, page("<p>Wait</p>", script)])
+                world.script(WEB, "/next.html", [page("<h1>Offer</h1>")])
+                self.start_campaign()
+                window = self.desktop.wait_for_window(CAPTION, timeout=20)
+                self.wait_requests(WEB, "/next.html", 1)
+                time.sleep(1)
+                self.assertIn(statuses(self.requests(SERVICE, STATUS)), ([0], [0, 0]))
+                self.desktop.close(window.id)
+                self.assert_ended_cleanly(self.wait_exit()[0])
+
     def test_openlink_called_inline_while_an_image_stalls_reports_0_then_1(self):
         world.script(WEB, PAGE, [{"status": 200, "body": "ok"},
                                  page('<img src="/pixel.gif">'
