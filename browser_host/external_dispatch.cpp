@@ -10,17 +10,14 @@ CExternalPublication::~CExternalPublication()
 void CExternalPublication::Publish(IDispatch* object)
 {
     Withdraw();
-    m_pObject = object;
+    m_object = ComPtr(object);
     g_pExternalDispatch = object;
 }
 
 void CExternalPublication::Withdraw()
 {
-    if (m_pObject == nullptr)
-        return;
     // A later publication keeps its place.
-    if (g_pExternalDispatch == m_pObject)
+    if (m_object && g_pExternalDispatch == m_object.get())
         g_pExternalDispatch = nullptr;
-    m_pObject->Release();
-    m_pObject = nullptr;
+    m_object = {};
 }

@@ -22,5 +22,5 @@ public:
 private:
     void Withdraw();
 
-    IDispatch* m_pObject = nullptr;
+    ComPtr<IDispatch> m_object;
 };

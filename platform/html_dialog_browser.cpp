@@ -60,6 +60,22 @@ QString ReadResource(const QString& path)
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
+// A script that every frame runs when its document is created, before the page's own:
+// prelude (definitions it expects) and then the resource, inside one function, so that
+// none of its names is left in the world's global scope.
+QWebEngineScript FrameScript(const QString& name, QWebEngineScript::ScriptWorldId world, const QString& prelude,
+                             const QString& resource)
+{
+    QWebEngineScript script;
+    script.setName(name);
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(world);
+    script.setRunsOnSubFrames(true);
+    script.setSourceCode(QStringLiteral("(function () {\n") + prelude + ReadResource(resource) +
+                         QStringLiteral("\n})();\n"));
+    return script;
+}
+
 // A JavaScript literal of the text.
 QString ScriptString(const QString& text)
 {
@@ -247,26 +263,14 @@ bool CDHtmlDialogPrivate::CreateBrowser()
     // The bridge, in the application world of every frame, with a secret of this run's
     // own. window.external follows once the host's object is known (Navigate).
     const quint64 secret[2] = {QRandomGenerator::system()->generate64(), QRandomGenerator::system()->generate64()};
-    QWebEngineScript bridge;
-    bridge.setName(kBridgeScriptName);
-    bridge.setInjectionPoint(QWebEngineScript::DocumentCreation);
-    bridge.setWorldId(QWebEngineScript::ApplicationWorld);
-    bridge.setRunsOnSubFrames(true);
-    bridge.setSourceCode(
-        QStringLiteral("(function () {\n") + ReadResource(QStringLiteral(":/qtwebchannel/qwebchannel.js")) +
-        QStringLiteral("\nconst bridgeSecret = ") +
-        ScriptString(QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(secret), sizeof secret).toHex())) +
-        QStringLiteral(";\nconst callEvent = ") + ScriptString(kCallEvent) + QStringLiteral(";\n") +
-        ReadResource(QStringLiteral(":/halvorn/page_bridge.js")) + QStringLiteral("\n})();\n"));
-    run.page->scripts().insert(bridge);
-    QWebEngineScript keys;
-    keys.setName(kKeysScriptName);
-    keys.setInjectionPoint(QWebEngineScript::DocumentCreation);
-    keys.setWorldId(QWebEngineScript::ApplicationWorld);
-    keys.setRunsOnSubFrames(true);
-    keys.setSourceCode(QStringLiteral("(function () {\n") + ReadResource(QStringLiteral(":/halvorn/page_keys.js")) +
-                       QStringLiteral("\n})();\n"));
-    run.page->scripts().insert(keys);
+    run.page->scripts().insert(FrameScript(
+        kBridgeScriptName, QWebEngineScript::ApplicationWorld,
+        ReadResource(QStringLiteral(":/qtwebchannel/qwebchannel.js")) + QStringLiteral("\nconst bridgeSecret = ") +
+            ScriptString(QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(secret), sizeof secret).toHex())) +
+            QStringLiteral(";\nconst callEvent = ") + ScriptString(kCallEvent) + QStringLiteral(";\n"),
+        QStringLiteral(":/halvorn/page_bridge.js")));
+    run.page->scripts().insert(FrameScript(kKeysScriptName, QWebEngineScript::ApplicationWorld, QString(),
+                                           QStringLiteral(":/halvorn/page_keys.js")));
 
     run.bridge = std::make_unique<PageBridge>(*this);
     auto* channel = new QWebChannel(run.page);
@@ -323,18 +327,14 @@ void CDHtmlDialogPrivate::InstallExternalScript()
             run.callerOrigins << origin;
     }
 
-    QWebEngineScript script;
-    script.setName(kExternalScriptName);
-    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-    script.setWorldId(QWebEngineScript::MainWorld);
-    script.setRunsOnSubFrames(true);
-    script.setSourceCode(QStringLiteral("(function () {\nconst methodNames = ") + ScriptStrings(names) +
-                         QStringLiteral(";\nconst callerOrigins = ") + ScriptStrings(run.callerOrigins) +
-                         QStringLiteral(";\nconst callEvent = ") + ScriptString(kCallEvent) + QStringLiteral(";\n") +
-                         ReadResource(QStringLiteral(":/halvorn/page_external.js")) + QStringLiteral("\n})();\n"));
     for (const QWebEngineScript& old : run.page->scripts().find(kExternalScriptName))
         run.page->scripts().remove(old);
-    run.page->scripts().insert(script);
+    run.page->scripts().insert(FrameScript(
+        kExternalScriptName, QWebEngineScript::MainWorld,
+        QStringLiteral("const methodNames = ") + ScriptStrings(names) + QStringLiteral(";\nconst callerOrigins = ") +
+            ScriptStrings(run.callerOrigins) + QStringLiteral(";\nconst callEvent = ") + ScriptString(kCallEvent) +
+            QStringLiteral(";\n"),
+        QStringLiteral(":/halvorn/page_external.js")));
 }
 
 bool CDHtmlDialogPrivate::AcceptMainFrameNavigation(const QUrl& url, QWebEnginePage::NavigationType type)
@@ -347,9 +347,9 @@ bool CDHtmlDialogPrivate::AcceptMainFrameNavigation(const QUrl& url, QWebEngineP
     const bool plain = url.scheme().compare(u"http", Qt::CaseInsensitive) == 0;
     if (plain && m_run->secureTop && !hostNavigation)
         return false;
-    if (hostNavigation)
-        m_run->secureTop = false;
-    m_run->secureTop = m_run->secureTop || url.scheme().compare(u"https", Qt::CaseInsensitive) == 0;
+    // The host's own navigation starts afresh.
+    m_run->secureTop =
+        (m_run->secureTop && !hostNavigation) || url.scheme().compare(u"https", Qt::CaseInsensitive) == 0;
     ApplyUrlPolicy(url);
     return true;
 }
@@ -433,6 +433,12 @@ void CDHtmlDialogPrivate::RunExternalCalls(const QString& origin,
     }
 }
 
+QWidget* CDHtmlDialogPrivate::WidgetInWindow(QObject* receiver) const
+{
+    auto* widget = qobject_cast<QWidget*>(receiver);
+    return widget && m_run && widget->window() == m_run->window.get() ? widget : nullptr;
+}
+
 void CDHtmlDialogPrivate::NoteUserInput(QObject* receiver, const QEvent* event)
 {
     // From the window system only: page script can synthesise events, but not these.
@@ -440,7 +446,7 @@ void CDHtmlDialogPrivate::NoteUserInput(QObject* receiver, const QEvent* event)
     if (!m_run || !event->spontaneous() ||
         (type != QEvent::KeyPress && type != QEvent::MouseButtonPress && type != QEvent::TouchBegin))
         return;
-    if (auto* widget = qobject_cast<QWidget*>(receiver); widget && widget->window() == m_run->window.get())
+    if (WidgetInWindow(receiver))
         m_run->downloadAllowed = true;
 }
 
@@ -448,8 +454,8 @@ bool CDHtmlDialogPrivate::TranslateKey(QObject* receiver, QEvent* event)
 {
     if (!m_run || (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease))
         return false;
-    auto* widget = qobject_cast<QWidget*>(receiver);
-    if (!widget || widget->window() != m_run->window.get())
+    QWidget* widget = WidgetInWindow(receiver);
+    if (!widget)
         return false;
     const auto* key = static_cast<QKeyEvent*>(event);
     // Once per keystroke, as it comes from the window system: not again when the browser

@@ -173,6 +173,8 @@ public:
                           const std::vector<std::pair<WString, std::vector<VARIANT>>>& calls);
     bool TranslateKey(QObject* receiver, QEvent* event);
     void NoteUserInput(QObject* receiver, const QEvent* event);
+    // The receiver, if it is a widget of the run's window.
+    QWidget* WidgetInWindow(QObject* receiver) const;
     void ShowContextMenu(const QPoint& pos);
 
     CDHtmlDialog& q;

@@ -12,11 +12,6 @@ constexpr char16_t kAgent[] = u"QuarrinHalvorn";
 constexpr char16_t kFormContentType[] = u"Content-Type: application/x-www-form-urlencoded";
 constexpr unsigned kErrorBufferSize = 1024;
 
-bool StartsWith(const WString& text, std::u16string_view prefix)
-{
-    return text.size() >= prefix.size() && std::u16string_view(text).substr(0, prefix.size()) == prefix;
-}
-
 int ErrorResult(const CInternetException& error, WString& reply)
 {
     char16_t buffer[kErrorBufferSize] = {};
@@ -52,10 +47,10 @@ UrlParts SplitUrl(const WString& url)
 {
     UrlParts parts;
     WString rest;
-    if (StartsWith(url, u"https")) {
+    if (url.starts_with(u"https")) {
         parts.secure = true;
         rest = url.size() > 8 ? url.substr(8) : WString();
-    } else if (StartsWith(url, u"http")) {
+    } else if (url.starts_with(u"http")) {
         rest = url.size() > 7 ? url.substr(7) : WString();
     } else {
         rest = url;
