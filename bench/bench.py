@@ -339,12 +339,10 @@ def verdict(name, ours, theirs, limit):
 
 POST_BENCH = None
 
-# (painted, peak memory) targets of the program against the contenders, on loopback and
-# over a link with a round trip
-PAGE_TARGETS = {"bare viewer, software": (1.05, 1.05), "bare viewer, GL": (None, None),
-                "bare viewer, software, shown when loaded": (None, None), "chromium --app": (0.8, 0.7)}
-PAGE_TARGETS_FAR = {"bare viewer, software": 1.15, "bare viewer, GL": None,
-                    "bare viewer, software, shown when loaded": None, "chromium --app": 0.75}
+# The program's targets against a contender: painted and peak memory on loopback, painted
+# over a link with a round trip. A contender without targets is there for information.
+PAGE_TARGETS = {"bare viewer, software": (1.05, 1.05, 1.15), "chromium --app": (0.8, 0.7, 0.75)}
+NO_TARGETS = (None, None, None)
 REPORT_TARGET = 0.6
 
 
@@ -454,7 +452,8 @@ def run_all(options, program, bare):
             lines.append(row(name, times[name], "ms", 1000, 0) +
                          f"   mapped at median {statistics.median(maps[name]) * 1000:.0f} ms")
         for name in names[1:]:
-            limit = PAGE_TARGETS_FAR.get(name) if options.rtt else PAGE_TARGETS.get(name, (None, None))[0]
+            painted, _, painted_far = PAGE_TARGETS.get(name, NO_TARGETS)
+            limit = painted_far if options.rtt else painted
             report(verdict(f"quarrin-halvorn / {name}", times[ours], times[name], limit))
         if options.rtt:
             lines.append("   round trips before the page was painted (median of the runs)")
@@ -467,7 +466,7 @@ def run_all(options, program, bare):
                 lines.append(row(name, [p / 1024 for p in peaks[name]], "MiB", 1, 1))
             for name in names[1:]:
                 report(verdict(f"quarrin-halvorn / {name}", peaks[ours], peaks[name],
-                               PAGE_TARGETS.get(name, (None, None))[1]))
+                               PAGE_TARGETS.get(name, NO_TARGETS)[1]))
 
     if options.only in (None, "http"):
         same_request_bytes()
@@ -475,13 +474,11 @@ def run_all(options, program, bare):
         after = {"client": [], "curl": []}
         big = {"client": [], "curl": []}
         for r in range(runs * 3):  # cheap: more runs
-            pair = [("client", lambda: run_post_bench(POST_BENCH, STATUS_URL)), ("curl", lambda: run_curl(STATUS_URL))]
-            for name, run in (pair if r % 2 == 0 else pair[::-1]):
-                first[name].append(run()[0])
-            pair = [("client", lambda: run_post_bench(POST_BENCH, STATUS_URL, after_check=True)),
-                    ("curl", lambda: run_curl(STATUS_URL))]
-            for name, run in (pair if r % 2 == 0 else pair[::-1]):
-                after[name].append(run()[0])
+            for results, after_check in ((first, False), (after, True)):
+                pair = [("client", lambda: run_post_bench(POST_BENCH, STATUS_URL, after_check=after_check)),
+                        ("curl", lambda: run_curl(STATUS_URL))]
+                for name, run in (pair if r % 2 == 0 else pair[::-1]):
+                    results[name].append(run()[0])
         print(f"bench: {len(after['client'])} report exchanges each", flush=True)
         for r in range(runs):
             pair = [("client", lambda: run_post_bench(POST_BENCH, BIG_URL)), ("curl", lambda: run_curl(BIG_URL))]

@@ -147,18 +147,32 @@ class ProgramRun(unittest.TestCase):
         """Exit status 0, and none of the program's processes (the browser's helpers
         included) outlives it."""
         self.assertEqual(code, 0)
-        time.sleep(0.5)
         programs = {os.path.basename(BINARY), "QtWebEngineProcess"}
-        left = []
-        for pid in filter(str.isdigit, os.listdir("/proc")):
-            try:
-                with open(f"/proc/{pid}/cmdline", "rb") as f:
-                    argv = f.read().decode(errors="replace").split("\0")
-            except OSError:
-                continue  # gone meanwhile
-            if os.path.basename(argv[0]) in programs:
-                left.append(" ".join(argv))
-        self.assertEqual(left, [])
+
+        def left():
+            running = []
+            for pid in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    with open(f"/proc/{pid}/cmdline", "rb") as f:
+                        argv = f.read().decode(errors="replace").split("\0")
+                except OSError:
+                    continue  # gone meanwhile
+                if os.path.basename(argv[0]) in programs:
+                    running.append(" ".join(argv))
+            return running
+
+        # Helpers that are on their way out get half a second.
+        deadline = time.time() + 0.5
+        while (running := left()) and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(running, [])
+
+    def wait_until(self, condition, what, timeout=30):
+        deadline = time.time() + timeout
+        while not condition():
+            if time.time() > deadline:
+                self.fail(f"{what} within {timeout}s; windows: {self.desktop.windows()}")
+            time.sleep(0.05)
 
     def requests(self, host=None, path=None):
         return [r for r in world.requests()
@@ -280,14 +294,6 @@ class ProgramTest(ProgramRun):
 
     # --- a slow update web service -----------------------------------------------------
 
-    def wait_gone(self, window, timeout):
-        deadline = time.time() + timeout
-        while self.desktop.is_viewable(window.id):
-            if time.time() > deadline:
-                self.fail(f"window still shown {timeout}s later")
-            time.sleep(0.05)
-        return time.time()
-
     def test_slow_service_neither_holds_the_closing_window_nor_loses_the_report(self):
         world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, page("<p>Offer</p>")])
         world.script(SERVICE, STATUS, [{"status": 200, "body": "ok", "delay": 15}])
@@ -317,13 +323,13 @@ class ProgramTest(ProgramRun):
                                        {"status": 200, "body": "ok"}])
         self.start_campaign()
         window = self.desktop.wait_for_window(CAPTION)
-        self.wait_gone(window, timeout=3)
+        self.wait_until(lambda: not self.desktop.is_viewable(window.id), "the window did not go", timeout=3)
 
         code, _ = self.wait_exit()
         self.assert_ended_cleanly(code)
         self.assertEqual(self.opened(1), ["https://www.example.org/offer"])
         first, second = self.requests(SERVICE, STATUS)
-        self.assertEqual([report(first)["Status"], report(second)["Status"]], [0, 1])
+        self.assertEqual(statuses([first, second]), [0, 1])
         # One at a time: the second went out once the first had its answer.
         self.assertGreaterEqual(second.time, first.time + 15)
 
@@ -440,7 +446,7 @@ class ProgramTest(ProgramRun):
         reports = self.wait_requests(SERVICE, STATUS, 3)
         time.sleep(2)  # nothing more arrives
         reports = self.requests(SERVICE, STATUS)
-        self.assertEqual([report(r)["Status"] for r in reports], [0, 0, 0])
+        self.assertEqual(statuses(reports), [0, 0, 0])
         self.desktop.close(window.id)
         self.assert_ended_cleanly(self.wait_exit()[0])
 
@@ -524,11 +530,11 @@ class ProgramTest(ProgramRun):
         for _ in range(20):
             subprocess.run(["xdotool", "mousemove", "--window", str(window.id), "300", "200", "click", "1"],
                            env=dict(os.environ, DISPLAY=self.desktop.name), check=True)
-            deadline = time.time() + 2
-            while not self.requests(WEB, "/clicked") and time.time() < deadline:
-                time.sleep(0.05)
-            if self.requests(WEB, "/clicked"):
+            try:
+                self.wait_until(lambda: self.requests(WEB, "/clicked"), "no click", timeout=2)
                 return
+            except self.failureException:
+                pass
         self.fail("no click reached the page")
 
     def test_a_page_hands_over_one_download_unasked_and_more_only_at_the_users_click(self):
@@ -613,10 +619,9 @@ class ProgramTest(ProgramRun):
             new Image().src = '/outcome?' + encodeURIComponent(JSON.stringify(r));""")])
         self.start_campaign()
         window = self.desktop.wait_for_window(CAPTION)
-        deadline = time.time() + 30
-        while not (outcome := [r for r in self.requests(WEB) if r.path.startswith("/outcome?")]):
-            self.assertLess(time.time(), deadline, "the page reported no outcome")
-            time.sleep(0.05)
+        outcomes = lambda: [r for r in self.requests(WEB) if r.path.startswith("/outcome?")]  # noqa: E731
+        self.wait_until(outcomes, "the page reported no outcome")
+        outcome = outcomes()
         self.assertEqual(json.loads(urllib.parse.unquote(outcome[0].path.split("?", 1)[1])),
                          ["function", "function", "undefined", True, False, "TypeError"])
         self.desktop.close(window.id)
@@ -709,7 +714,7 @@ class ProgramTest(ProgramRun):
             self.assertEqual(opener["environment"].get(name), self.program_environment.get(name), name)
         self.assertEqual(sorted(opener["held"]), ["0", "1", "2"], opener["held"])
         self.assertEqual({opener["held"][fd] for fd in ("0", "1", "2")}, {"/dev/null"})
-        self.assertEqual([report(r)["Status"] for r in self.requests(SERVICE, STATUS)], [0, 1])
+        self.assertEqual(statuses(self.requests(SERVICE, STATUS)), [0, 1])
         self.assertEqual(len(self.campaign_windows()), 1)
 
     def test_file_address_is_not_opened_but_reported_and_closed(self):
@@ -718,7 +723,7 @@ class ProgramTest(ProgramRun):
         code, _ = self.wait_exit()
         self.assert_ended_cleanly(code)
         self.assertEqual(self.opened(), [])
-        self.assertEqual([report(r)["Status"] for r in self.requests(SERVICE, STATUS)], [0, 1])
+        self.assertEqual(statuses(self.requests(SERVICE, STATUS)), [0, 1])
 
     # --- the debug switch --------------------------------------------------------------
 

@@ -100,7 +100,7 @@ class WaylandDesktop(WatchedDesktop):
             lines = listing.read().splitlines()
         found = []
         for line in lines:
-            serial, _pid, x, y, width, height, app_id, caption = line.split("\t", 7)
+            serial, x, y, width, height, app_id, caption = line.split("\t", 6)
             found.append((int(serial), caption, app_id, int(x), int(y), int(width), int(height)))
         return found
 

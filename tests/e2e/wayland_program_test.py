@@ -16,7 +16,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "world"))
 import world  # noqa: E402
 from desktop import Desktop  # noqa: E402
-from program_test import CAPTION, DEBUG_ON, PAGE, SERVICE, STATUS, WEB, ProgramRun, page, report  # noqa: E402
+from program_test import CAPTION, DEBUG_ON, PAGE, SERVICE, STATUS, WEB, ProgramRun, page, statuses  # noqa: E402
 from wayland_desktop import WaylandDesktop  # noqa: E402
 
 COMPOSITOR_SCALE = int(os.environ.get("HALVORN_TEST_COMPOSITOR_SCALE", "1"))
@@ -44,13 +44,6 @@ class WaylandProgramTest(ProgramRun):
     def make_desktop(self):
         return WaylandDesktop(scale=COMPOSITOR_SCALE)
 
-    def wait_until(self, condition, what, timeout=30):
-        deadline = time.time() + timeout
-        while not condition():
-            if time.time() > deadline:
-                self.fail(f"{what} within {timeout}s; windows: {self.desktop.windows()}")
-            time.sleep(0.05)
-
     def test_page_arrives_then_openlink_ends_the_run(self):
         world.script(WEB, PAGE, [{"status": 200, "body": "ok"},
                                  page("<p>Offer</p>", script=ASK_THEN_OPEN, delay_ms=1500)])
@@ -70,7 +63,7 @@ class WaylandProgramTest(ProgramRun):
         code, _ = self.wait_exit()
         self.assert_ended_cleanly(code)
         self.assertEqual(self.opened(1), [OFFER])
-        self.assertEqual([report(r)["Status"] for r in self.requests(SERVICE, STATUS)], [0, 1])
+        self.assertEqual(statuses(self.requests(SERVICE, STATUS)), [0, 1])
 
     def test_compositor_close_request_ends_the_run(self):
         world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, page("<p>Offer</p>")])
@@ -80,7 +73,7 @@ class WaylandProgramTest(ProgramRun):
         self.desktop.close(window)
         code, _ = self.wait_exit()
         self.assert_ended_cleanly(code)
-        self.assertEqual([report(r)["Status"] for r in self.requests(SERVICE)], [0])
+        self.assertEqual(statuses(self.requests(SERVICE)), [0])
 
     def test_debug_boxes_before_and_after_the_run(self):
         self.set_debug(DEBUG_ON)

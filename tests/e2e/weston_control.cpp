@@ -6,7 +6,7 @@
 // weston --modules=/path/to/halvorn_weston_control.so, with HALVORN_WESTON_CONTROL
 // naming a FIFO; each line written there is a command:
 //   list PATH      writes the windows shown now to PATH (replaced at once), one a line:
-//                  serial, client pid, x, y, width, height (logical pixels, frame
+//                  serial, x, y, width, height (logical pixels, frame
 //                  included), app id, title; tab-separated. The serial tells apart
 //                  windows that the compositor's own ids do not: those are reused.
 //   close SERIAL   sends that window the close request
@@ -83,12 +83,10 @@ void List(Control& control, const std::string& path)
     if (!out)
         return;
     ForEachTopLevel(control, [out](weston_view* view, weston_desktop_surface* desktop, std::uint64_t serial) {
-        pid_t pid = 0;
-        wl_client_get_credentials(wl_resource_get_client(view->surface->resource), &pid, nullptr, nullptr);
         const char* appId = weston_desktop_surface_get_app_id(desktop);
         const char* title = weston_desktop_surface_get_title(desktop);
-        std::fprintf(out, "%llu\t%d\t%d\t%d\t%d\t%d\t%s\t%s\n", static_cast<unsigned long long>(serial),
-                     static_cast<int>(pid), static_cast<int>(view->geometry.x), static_cast<int>(view->geometry.y),
+        std::fprintf(out, "%llu\t%d\t%d\t%d\t%d\t%s\t%s\n", static_cast<unsigned long long>(serial),
+                     static_cast<int>(view->geometry.x), static_cast<int>(view->geometry.y),
                      view->surface->width, view->surface->height, appId ? appId : "", title ? title : "");
     });
     std::fclose(out);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -438,22 +439,22 @@ TEST_F(ClientInWorld, ProxyFromTheEnvironmentCarriesThePost)
 TEST_F(ClientInWorld, LaterExchangesResumeTheTlsSessionAndStillVerify)
 {
     const std::string host = HostFromEnvironment("HALVORN_TRUSTED_HOST");  // no other test here uses it
-    world::Script("*", "/s", R"([{"body": "ok"}])");
     const struct {
         std::string host;
         const char* address;  // where the name leads, when not where the world put it
         int result;
+        std::optional<bool> resumed;  // whether the server saw a resumed session, where checked
     } steps[] = {
-        {host, nullptr, 0},
-        {host, nullptr, 0},
-        {"untrusted.quarrin.example", nullptr, 12045},
-        {"untrusted.quarrin.example", nullptr, 12045},
-        {"expired.quarrin.example", nullptr, 12037},
-        {"expired.quarrin.example", nullptr, 12037},
-        {"wrongname.quarrin.example", nullptr, 12038},
-        {"wrongname.quarrin.example", nullptr, 12038},
-        {host, "127.0.0.3", 12045},  // the impostor, under the name just resumed
-        {host, nullptr, 0},
+        {host, nullptr, 0, false},
+        {host, nullptr, 0, true},
+        {"untrusted.quarrin.example", nullptr, 12045, {}},
+        {"untrusted.quarrin.example", nullptr, 12045, {}},
+        {"expired.quarrin.example", nullptr, 12037, {}},
+        {"expired.quarrin.example", nullptr, 12037, {}},
+        {"wrongname.quarrin.example", nullptr, 12038, {}},
+        {"wrongname.quarrin.example", nullptr, 12038, {}},
+        {host, "127.0.0.3", 12045, {}},  // the impostor, under the name just resumed
+        {host, nullptr, 0, {}},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.host + (step.address != nullptr ? std::string(" at ") + step.address : std::string()));
@@ -463,11 +464,11 @@ TEST_F(ClientInWorld, LaterExchangesResumeTheTlsSessionAndStillVerify)
             world::MapHost(step.host, step.address);
         const Outcome outcome = PostForm("https://" + step.host + "/s");
         EXPECT_EQ(outcome.result, step.result);
-        EXPECT_EQ(world::Requests().size(), step.result == 0 ? 1u : 0u);
-        if (&step == &steps[0] || &step == &steps[1]) {
-            const auto requests = world::Requests();
+        const auto requests = world::Requests();
+        EXPECT_EQ(requests.size(), step.result == 0 ? 1u : 0u);
+        if (step.resumed) {
             ASSERT_EQ(requests.size(), 1u);
-            EXPECT_EQ(requests[0].tlsResumed, &step == &steps[1]);
+            EXPECT_EQ(requests[0].tlsResumed, *step.resumed);
         }
     }
 }

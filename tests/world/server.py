@@ -84,6 +84,50 @@ class World:
 WORLD = World()
 
 
+class HostsFile:
+    """The world's hosts file, which /etc/hosts is bound to: names are mapped and unmapped
+    by rewriting it in place, and reset puts back the text it started with."""
+
+    def __init__(self, path):
+        self.path = path
+        self.lock = threading.Lock()
+
+    def _write(self, text):
+        with open(self.path, "r+") as f:
+            f.seek(0)
+            f.write(text)
+            f.truncate()
+
+    def _without(self, name):
+        with open(self.path) as f:
+            lines = f.read().splitlines()
+        kept = []
+        for line in lines:
+            fields = line.split()
+            if len(fields) > 1 and name in fields[1:]:
+                rest = [f for f in fields[1:] if f != name]
+                if rest:
+                    kept.append(" ".join([fields[0], *rest]))
+                continue
+            kept.append(line)
+        return "".join(line + "\n" for line in kept)
+
+    def reset(self):
+        with self.lock, open(self.path + ".initial") as f:
+            self._write(f.read())
+
+    def map(self, name, address):
+        with self.lock:
+            self._write(self._without(name) + f"{address} {name}\n")
+
+    def unmap(self, name):
+        with self.lock:
+            self._write(self._without(name))
+
+
+HOSTS = None  # a HostsFile when the server is given one
+
+
 # --- reading a request --------------------------------------------------------------------
 
 def read_request(conn):
@@ -238,18 +282,21 @@ def answer(conn, answer):
         raw = base64.b64decode(answer["raw_b64"]) if "raw_b64" in answer else answer["raw"].encode("latin-1")
         conn.sendall(raw)
         return False
-    if any(key in answer for key in ("reset_after", "stall_after", "trickle_ms")):
+    if "reset_after" in answer:
         head, body = answer_bytes(answer)
-        if "reset_after" in answer:
-            conn.sendall(head + body[:int(answer["reset_after"])])
-            reset_connection(conn)
-        elif "stall_after" in answer:
-            conn.sendall(head + body[:int(answer["stall_after"])])
-            stall(conn)
-        else:
-            at_once = len(head) + int(answer["trickle_after"]) if "trickle_after" in answer else 0
-            conn.sendall((head + body)[:at_once])
-            trickle(conn, (head + body)[at_once:], float(answer["trickle_ms"]))
+        conn.sendall(head + body[:int(answer["reset_after"])])
+        reset_connection(conn)
+        return False
+    if "stall_after" in answer:
+        head, body = answer_bytes(answer)
+        conn.sendall(head + body[:int(answer["stall_after"])])
+        stall(conn)
+        return False
+    if "trickle_ms" in answer:
+        head, body = answer_bytes(answer)
+        at_once = len(head) + int(answer["trickle_after"]) if "trickle_after" in answer else 0
+        conn.sendall((head + body)[:at_once])
+        trickle(conn, (head + body)[at_once:], float(answer["trickle_ms"]))
         return False
     # The body goes out as it is made, a block of about 1 MiB at a time.
     head, piece, repeat = answer_parts(answer)
@@ -400,6 +447,20 @@ class Control(http.server.BaseHTTPRequestHandler):
         payload = self.rfile.read(length)
         if self.path == "/reset":
             WORLD.reset()
+            if HOSTS:
+                HOSTS.reset()
+            return self.reply(200, {"ok": True})
+        if self.path in ("/map-host", "/unmap-host"):
+            if not HOSTS:
+                return self.reply(404, {"error": "this server has no hosts file"})
+            try:
+                mapping = json.loads(payload)
+                if self.path == "/map-host":
+                    HOSTS.map(mapping["name"], mapping.get("address", "127.0.0.1"))
+                else:
+                    HOSTS.unmap(mapping["name"])
+            except (ValueError, KeyError, TypeError) as error:
+                return self.reply(400, {"error": str(error)})
             return self.reply(200, {"ok": True})
         if self.path == "/script":
             try:
@@ -426,7 +487,11 @@ def main():
     parser.add_argument("--control-port", type=int, default=81)
     parser.add_argument("--impostor-address", default="127.0.0.3",
                         help="where TLS on the HTTPS port presents the impostor certificate for every name")
+    parser.add_argument("--hosts", help="the hosts file that names are mapped in; PATH.initial is its start")
     args = parser.parse_args()
+
+    global HOSTS
+    HOSTS = HostsFile(args.hosts) if args.hosts else None
 
     with open(args.certs) as f:
         certs = json.load(f)

@@ -117,45 +117,16 @@ def wait_for_requests(count, timeout=10, host=None, path=None):
 def reset():
     """Forgets scripts and requests, and puts the hosts file back as it was at the start."""
     _call("POST", "/reset")
-    directory = os.environ.get("HALVORN_WORLD_DIR")
-    if directory:
-        with open(os.path.join(directory, "hosts.initial")) as f:
-            _write_hosts(f.read())
-
-
-def _hosts_path():
-    return os.path.join(os.environ["HALVORN_WORLD_DIR"], "hosts")
-
-
-def _write_hosts(text):
-    # Written in place: /etc/hosts is bound to this very file.
-    with open(_hosts_path(), "r+") as f:
-        f.seek(0)
-        f.write(text)
-        f.truncate()
 
 
 def map_host(name, address="127.0.0.1"):
-    unmap_host(name)
-    with open(_hosts_path()) as f:
-        text = f.read()
-    _write_hosts(text + f"{address} {name}\n")
+    """Makes name resolve to address, in place of any earlier entry (until reset())."""
+    _call("POST", "/map-host", {"name": name, "address": address})
 
 
 def unmap_host(name):
     """Makes name unresolvable (until reset() or map_host())."""
-    with open(_hosts_path()) as f:
-        lines = f.read().splitlines()
-    kept = []
-    for line in lines:
-        fields = line.split()
-        if len(fields) > 1 and name in fields[1:]:
-            rest = [f for f in fields[1:] if f != name]
-            if rest:
-                kept.append(" ".join([fields[0], *rest]))
-            continue
-        kept.append(line)
-    _write_hosts("\n".join(kept) + "\n")
+    _call("POST", "/unmap-host", {"name": name})
 
 
 def proxy_log():
@@ -176,15 +147,14 @@ class DelayRelay:
 
     ADDRESS = "127.0.0.4"
 
-    def __init__(self, rtt_ms, address=ADDRESS):
+    def __init__(self, rtt_ms):
         self.rtt = rtt_ms / 1000
-        self.address = address
-        self.log = os.path.join(os.environ["HALVORN_WORLD_DIR"], f"relay-{address}.log")
+        self.log = os.path.join(os.environ["HALVORN_WORLD_DIR"], f"relay-{self.ADDRESS}.log")
         open(self.log, "w").close()
         self.offset = 0
         here = os.path.dirname(os.path.abspath(__file__))
         self.process = subprocess.Popen(
-            ["/usr/bin/python3", os.path.join(here, "delay_relay.py"), "--listen", f"{address}:443",
+            ["/usr/bin/python3", os.path.join(here, "delay_relay.py"), "--listen", f"{self.ADDRESS}:443",
              "--to", "127.0.0.1:443", "--rtt-ms", str(rtt_ms), "--log", self.log],
             stdout=subprocess.PIPE, text=True)
         if self.process.stdout.readline().strip() != "ready":
@@ -193,7 +163,7 @@ class DelayRelay:
 
     def route(self, *names):
         for name in names:
-            map_host(name, self.address)
+            map_host(name, self.ADDRESS)
 
     def events(self):
         """The log's entries since the last call."""

@@ -9,7 +9,6 @@
 //   EXPECT_EQ(requests[0].raw, "POST /page HTTP/1.0\r\n...");
 
 #include <curl/curl.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -100,61 +99,22 @@ inline void Script(const std::string& host, const std::string& path, const std::
     Control("POST", "/script", "{\"host\":" + Quote(host) + ",\"path\":" + Quote(path) + ",\"responses\":" + responses + "}");
 }
 
-inline std::string WorldFile(const std::string& name)
-{
-    const char* directory = std::getenv("HALVORN_WORLD_DIR");
-    if (directory == nullptr)
-        throw std::runtime_error("world: HALVORN_WORLD_DIR is not set (not inside run-in-world?)");
-    return std::string(directory) + "/" + name;
-}
-
 inline std::string ReadFile(const std::string& path)
 {
     std::ifstream file(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
-// Replaces the hosts file's text in place: /etc/hosts is bound to this very file.
-inline void WriteHosts(const std::string& text)
-{
-    std::fstream file(WorldFile("hosts"), std::ios::in | std::ios::out | std::ios::binary);
-    file << text;
-    file.flush();
-    if (!file || truncate(WorldFile("hosts").c_str(), static_cast<off_t>(text.size())) != 0)
-        throw std::runtime_error("world: the hosts file could not be written");
-}
-
 // Resolves name to address (in place of any earlier entry for it) until Reset().
 inline void MapHost(const std::string& name, const std::string& address)
 {
-    std::istringstream lines(ReadFile(WorldFile("hosts")));
-    std::string kept;
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::string lineAddress;
-        std::string names;
-        bool named = false;
-        fields >> lineAddress;
-        for (std::string field; fields >> field;) {
-            if (field == name)
-                named = true;
-            else
-                names += " " + field;
-        }
-        if (!named)
-            kept += line + "\n";
-        else if (!names.empty())
-            kept += lineAddress + names + "\n";
-    }
-    WriteHosts(kept + address + " " + name + "\n");
+    Control("POST", "/map-host", "{\"name\":" + Quote(name) + ",\"address\":" + Quote(address) + "}");
 }
 
 // Forgets scripts and requests, and puts the hosts file back as it was at the start.
 inline void Reset()
 {
     Control("POST", "/reset");
-    if (std::getenv("HALVORN_WORLD_DIR") != nullptr)
-        WriteHosts(ReadFile(WorldFile("hosts.initial")));
 }
 
 inline std::vector<Request> Requests()
@@ -203,8 +163,7 @@ inline std::string ProxyLog()
     const char* path = std::getenv("HALVORN_WORLD_PROXY_LOG");
     if (path == nullptr)
         throw std::runtime_error("world: HALVORN_WORLD_PROXY_LOG is not set (not inside run-in-world?)");
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    return ReadFile(path);
 }
 
 // The address of the world's tinyproxy, for the proxy environment variables.
