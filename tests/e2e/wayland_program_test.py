@@ -16,7 +16,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "world"))
 import world  # noqa: E402
 from desktop import Desktop  # noqa: E402
-from program_test import CAPTION, DEBUG_ON, PAGE, SERVICE, STATUS, WEB, ProgramRun, page, statuses  # noqa: E402
+from program_test import CAPTION, DEBUG_ON, OTHER, PAGE, SERVICE, STATUS, WEB, ProgramRun, page, statuses  # noqa: E402
 from wayland_desktop import WaylandDesktop  # noqa: E402
 
 COMPOSITOR_SCALE = int(os.environ.get("HALVORN_TEST_COMPOSITOR_SCALE", "1"))
@@ -64,6 +64,28 @@ class WaylandProgramTest(ProgramRun):
         self.assert_ended_cleanly(code)
         self.assertEqual(self.opened(1), [OFFER])
         self.assertEqual(statuses(self.requests(SERVICE, STATUS)), [0, 1])
+
+    def test_page_with_stalled_third_party_parts_and_a_frame_from_another_host(self):
+        world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, page(
+            f'<h1>Offer</h1><img src="https://{OTHER}/pixel.gif">'
+            f'<script async src="https://{OTHER}/tag.js"></script>'
+            f'<iframe src="https://{OTHER}/banner.html"></iframe>', script=ASK_THEN_OPEN)])
+        for path in ("/pixel.gif", "/tag.js"):
+            world.script(OTHER, path, [{"stall": True}])
+        world.script(OTHER, "/banner.html", [page("<p>Banner</p>")])
+        world.script(WEB, GO, [{"status": 200, "body": "wait"}])
+        self.start_campaign()
+
+        window = self.desktop.wait_for_window(CAPTION)
+        self.assertEqual(statuses(self.wait_requests(SERVICE, STATUS, 2)), [0, 0])
+        self.assertEqual([len(self.requests(OTHER, path)) for path in ("/pixel.gif", "/tag.js")], [1, 1])
+        self.assertEqual(self.desktop.windows(), [window])
+
+        world.script(WEB, GO, [{"status": 200, "body": "go"}])
+        code, _ = self.wait_exit()
+        self.assert_ended_cleanly(code)
+        self.assertEqual(self.opened(1), [OFFER])
+        self.assertEqual(statuses(self.requests(SERVICE, STATUS)), [0, 0, 1])
 
     def test_compositor_close_request_ends_the_run(self):
         world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, page("<p>Offer</p>")])
