@@ -94,16 +94,18 @@ WaylandCompositor ProbeWayland()
     return compositor;
 }
 
-// Qt's own Wayland input context (Qt 6.4) reaches through the compositor's first
+// Qt 6.4's own Wayland input context (Debian 12) reaches through the compositor's first
 // seat whenever the browser's keyboard focus or text field changes, and crashes when
 // there is none. Without a seat there is no keyboard to carry input either, so the
-// plain compose context serves.
+// plain compose context serves. Qt 6.8 (Debian 13) copes without a seat.
 bool UseWayland(const WaylandCompositor& compositor)
 {
     if (!compositor.answers)
         return false;
+#if QT_VERSION < QT_VERSION_CHECK(6, 8, 0)
     if (!compositor.hasSeat && !std::getenv("QT_IM_MODULE"))
         ::setenv("QT_IM_MODULE", "compose", 1);
+#endif
     return true;
 }
 

@@ -41,11 +41,13 @@ int main(int argc, char** argv)
     // Chromium refuses to start its sandbox as root.
     if (geteuid() == 0)
         SetEnvUnlessSet("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    // On Linux the browser engine builds its pages' accessibility only when this is set,
-    // and then exactly while Qt's own is on: when the desktop's AT-SPI bus says that
-    // accessibility or a screen reader is enabled, or Qt's own switch says so. Otherwise
-    // the engine builds nothing, and start-up costs the same.
+    // The browser engine builds its pages' accessibility exactly while Qt's own is on: when
+    // the desktop's AT-SPI bus says that accessibility or a screen reader is enabled, or
+    // Qt's own switch says so. Otherwise it builds nothing, and start-up costs the same.
+    // Qt 6.4 (Debian 12) does so on Linux only with this set; Qt 6.8 (Debian 13) by default.
+#if QT_VERSION < QT_VERSION_CHECK(6, 8, 0)
     SetEnvUnlessSet("QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY", "1");
+#endif
 
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     InstallApplicationAccessible();

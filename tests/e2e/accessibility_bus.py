@@ -96,11 +96,20 @@ def _application(pyatspi, name):
     return None
 
 
+# The roles the tests name, by the value of their enum in pyatspi: their names change
+# between releases (at-spi2-core 2.56 calls a push button "button", in name and nick).
+_ROLE_NAMES = {"ROLE_PUSH_BUTTON": "push-button", "ROLE_DIALOG": "dialog",
+               "ROLE_DOCUMENT_WEB": "document-web", "ROLE_HEADING": "heading"}
+
+
 def _role(node):
-    """The role by its enum, e.g. "push-button": the role's display name is the toolkit's
-    wording, which changes between releases ("push button", later "button")."""
+    import pyatspi
     from gi.repository import Atspi
-    return Atspi.Role(int(node.getRole())).value_nick
+    value = int(node.getRole())
+    for constant, name in _ROLE_NAMES.items():
+        if int(getattr(pyatspi, constant)) == value:
+            return name
+    return Atspi.Role(value).value_nick
 
 
 def _describe(node, pyatspi):

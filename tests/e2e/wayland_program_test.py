@@ -87,6 +87,25 @@ class WaylandProgramTest(ProgramRun):
         self.assertEqual(self.opened(1), [OFFER])
         self.assertEqual(statuses(self.requests(SERVICE, STATUS)), [0, 0, 1])
 
+    def test_a_field_that_takes_the_focus_on_a_compositor_without_a_seat(self):
+        # The browser asks the input context for the seat's text input whenever a field
+        # takes the focus; this compositor has no seat.
+        world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, page(
+            '<form><input name="code" autofocus></form>',
+            script="addEventListener('load', () => document.querySelector('input').focus());" + ASK_THEN_OPEN)])
+        world.script(WEB, GO, [{"status": 200, "body": "wait"}])
+        self.start_campaign()
+        self.desktop.wait_for_window(CAPTION)
+        self.wait_requests(SERVICE, STATUS, 1)
+        time.sleep(1)
+        self.assertIsNone(self.process.poll(), "the program ended while the field had the focus")
+
+        world.script(WEB, GO, [{"status": 200, "body": "go"}])
+        code, _ = self.wait_exit()
+        self.assert_ended_cleanly(code)
+        self.assertEqual(self.opened(1), [OFFER])
+        self.assertEqual(statuses(self.requests(SERVICE, STATUS)), [0, 1])
+
     def test_compositor_close_request_ends_the_run(self):
         world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, page("<p>Offer</p>")])
         self.start_campaign()
