@@ -68,6 +68,10 @@ bool CHalvornDialog::OnInitDialog()
         return false;
     }
 
+    // The browser's connection to the campaign host is made while the check runs; no
+    // request goes over it before the check has passed.
+    Preconnect(m_strUrl);
+
     SetWindowPos(nullptr, 0, 0, kHalvornWindowWidth, kHalvornWindowHeight, SWP_SHOWWINDOW | SWP_NOREDRAW | SWP_NOMOVE);
 
     m_external.Publish(GetIDispatch(true));

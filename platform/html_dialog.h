@@ -46,6 +46,11 @@ public:
     void SetTimer(unsigned id, unsigned elapseMs);
     void KillTimer(unsigned id);
 
+    // Opens a connection to the origin of url ahead of a navigation there, where the
+    // browser engine can do so without a request (Qt 6.8 and later): nothing is sent
+    // over it until the next navigation takes it. Elsewhere it does nothing.
+    void Preconnect(const WString& url);
+
     // Starts a navigation of the browser: a POST of exactly the body bytes when
     // bodyLength > 0 or headers are given, a GET otherwise. Returns at once.
     void Navigate(const WString& url, unsigned flags, const char16_t* targetFrame,

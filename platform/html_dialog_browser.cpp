@@ -496,6 +496,30 @@ void CDHtmlDialogPrivate::ShowContextMenu(const QPoint& pos)
 
 // --- CDHtmlDialog: navigation ---
 
+void CDHtmlDialog::Preconnect(const WString& url)
+{
+    // Qt 6.4's engine (Debian 12) opens no connection for a page's preconnect hint.
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+    if (!d->m_run || !d->m_run->profile)
+        return;
+    const QString origin = OriginOf(QUrl(FromWide(url)));
+    if (origin.isEmpty() || !origin.startsWith(u"https://"))
+        return;
+    // A page of the origin itself, so that the connection is the one a navigation there
+    // takes; it loads nothing but its own text (not even an icon) and runs no script.
+    auto warmer = std::make_unique<QWebEnginePage>(d->m_run->profile.get());
+    QWebEngineSettings* settings = warmer->settings();
+    settings->setAttribute(QWebEngineSettings::JavascriptEnabled, false);
+    settings->setAttribute(QWebEngineSettings::AutoLoadIconsForPage, false);
+    settings->setAttribute(QWebEngineSettings::AutoLoadImages, false);
+    warmer->setHtml(QStringLiteral("<link rel=preconnect href=\"%1\">").arg(origin.toHtmlEscaped()),
+                    QUrl(origin + u'/'));
+    d->m_run->warmer = std::move(warmer);
+#else
+    (void)url;
+#endif
+}
+
 void CDHtmlDialog::Navigate(const WString& url, unsigned, const char16_t*, const WString& headers, const char* body,
                             std::size_t bodyLength)
 {
@@ -521,6 +545,8 @@ void CDHtmlDialog::Navigate(const WString& url, unsigned, const char16_t*, const
             request.setHeader(name, value);
     }
     d->m_run->navigatedAddresses.push_back(url);
+    // The navigation takes the warmed connection; the warming page has done its part.
+    d->m_run->warmer.reset();
     // Before the load, so that the documents it brings have window.external as it now is.
     d->InstallExternalScript();
     d->m_run->page->load(request);

@@ -114,6 +114,9 @@ struct ModalRun {
     ComPtr<IInternetSecurityManager> securityManager;
     // Off the record; every page is made of it, so it goes after the window.
     std::unique_ptr<QWebEngineProfile> profile;
+    // A document-less page of the profile that opens a connection ahead of the first
+    // navigation, and goes when that starts.
+    std::unique_ptr<QWebEnginePage> warmer;
     // Published on the page's web channel, which goes with the page.
     std::unique_ptr<PageBridge> bridge;
     // Parent of the browser view (which owns its page) and the timers; they go with it.

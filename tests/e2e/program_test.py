@@ -36,6 +36,9 @@ ERROR = "/Corvane/QuarrinCorvaneWebService.asmx/HalvornErrorReport"
 CAPTION = "Quarrin Software"
 GUID = "1b4e28ba-2fa1-11d2-883f-0016d3cca427"
 SCALE = os.environ.get("HALVORN_TEST_SCALE", "1")
+# The Qt the program was built with: Qt 6.8's engine opens the browser's connection ahead.
+QT_VERSION = tuple(int(v) for v in os.environ.get("HALVORN_TEST_QT_VERSION", "6.4").split(".")[:2])
+PRECONNECTS = QT_VERSION >= (6, 8)
 
 DEBUG_ON = 'Windows Registry Editor Version 5.00\r\n\r\n' \
            '[HKEY_CURRENT_USER\\Software\\Quarrin\\Quarrin Corvane]\r\n"Debug"=dword:00000001\r\n'
@@ -362,6 +365,10 @@ class ProgramTest(ProgramRun):
         self.assertEqual(browser.body, b"machine_guid=" + GUID.encode() + b"&ad_campaign_id=42&language=de")
         later = [r for r in world.requests() if r.index != check.index]
         self.assertEqual([r for r in later if r.time <= check.answered], [])
+        if PRECONNECTS:
+            # The browser's connection was made while the check ran, and waited idle.
+            self.assertNotEqual(browser.connection, check.connection)
+            self.assertLess(browser.accepted, check.answered)
 
     def test_slow_check_answered_404_gets_nothing_from_the_browser(self):
         world.script(WEB, PAGE, [{"status": 404, "body": "gone", "delay": 3}])
@@ -372,8 +379,10 @@ class ProgramTest(ProgramRun):
         self.assertEqual(report(error)["Error"], 404)
         self.assertEqual(len(world.requests()), 2)
         self.assertEqual(self.desktop.windows(), [])
-        # Nothing reached the campaign host but the check, on any connection.
-        self.assertEqual([c.requests for c in world.connections() if c.sni == WEB], [1])
+        # Nothing reached the campaign host but the check, on any connection; the browser
+        # may have opened one ahead, which carried nothing.
+        carried = sorted(c.requests for c in world.connections() if c.sni == WEB)
+        self.assertIn(carried, ([1], [0, 1]) if PRECONNECTS else ([1],))
 
     def test_unknown_campaign_host_reports_name_not_resolved(self):
         world.unmap_host(WEB)
