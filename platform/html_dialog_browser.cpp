@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QKeyEvent>
 #include <QLayout>
+#include <QLocale>
 #include <QMenu>
 #include <QNetworkProxyFactory>
 #include <QRandomGenerator>
@@ -244,6 +245,17 @@ bool CDHtmlDialogPrivate::CreateBrowser()
         return true;
     }();
     (void)proxyConfigured;
+
+    // The engine's own texts follow Qt's default locale, which the engine reads when it
+    // starts (at its first profile) and again for each renderer it launches: it is set
+    // once, before, and stays. Nothing else of the program reads it.
+    static const bool languageChosen = [this] {
+        const QString language = FromWide(q.GetBrowserLanguage());
+        if (!language.isEmpty())
+            QLocale::setDefault(QLocale(language));
+        return true;
+    }();
+    (void)languageChosen;
 
     // Off the record: nothing of the session is written anywhere.
     run.profile = std::make_unique<QWebEngineProfile>();
@@ -538,4 +550,9 @@ void CDHtmlDialog::OnFileDownload(const WString&) {}
 std::vector<WString> CDHtmlDialog::GetExternalCallerAddresses() const
 {
     return d->m_run ? d->m_run->navigatedAddresses : std::vector<WString>();
+}
+
+WString CDHtmlDialog::GetBrowserLanguage() const
+{
+    return {};
 }

@@ -796,6 +796,10 @@ class ProgramTest(ProgramRun):
     def wait_note(self, text, timeout=20, host=WEB):
         self.wait_requests(host, "/note?" + urllib.parse.quote(text), 1, timeout)
 
+    def notes(self, prefix, host=WEB):
+        return [urllib.parse.unquote(r.path.split("?", 1)[1]) for r in self.requests(host)
+                if r.path.startswith("/note?" + urllib.parse.quote(prefix))]
+
     def key(self, name):
         subprocess.run(["xdotool", "key", name], env=dict(os.environ, DISPLAY=self.desktop.name), check=True)
 
@@ -898,6 +902,33 @@ class ProgramTest(ProgramRun):
                 self.assertEqual(statuses(self.requests(SERVICE, STATUS)), [0] + [0] * len(frames))
                 self.assertEqual(self.requests(SERVICE, ERROR), [])
                 self.assertEqual(self.opened(), [])
+
+    def test_the_browsers_own_texts_speak_the_pages_language(self):
+        # Whatever the user's own locale: German for language 1031, English for any other.
+        # Chromium has worded the German message in more than one way ("Fülle dieses Feld aus.").
+        cases = [("1031", "en_US.UTF-8", "de", r"^validation F\u00fcll(e|en Sie) dieses Feld aus\.$"),
+                 ("1033", "de_DE.UTF-8", "en", r"^validation Please fill out this field\.$")]
+        for language, user_locale, text, message in cases:
+            with self.subTest(language=language, user_locale=user_locale):
+                world.reset()
+                world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, page(
+                    "<form><input id='name' name='name' required></form>",
+                    self.NOTES + "window.addEventListener('load', function () {"
+                    "  note('validation ' + document.getElementById('name').validationMessage); });")])
+                windows_before = len(self.desktop.windows())
+                self.start_campaign(language=language,
+                                    extra_env={"LANG": user_locale, "LANGUAGE": user_locale.split("_")[0],
+                                               "LC_ALL": user_locale})
+                window = self.desktop.wait_for_window(CAPTION, count=windows_before + 1)
+                self.wait_until(lambda: self.notes("validation "), "no validation message")
+                (note,) = self.notes("validation ")
+                self.assertRegex(note, message)
+                # The browser's requests are the same as ever: no Accept-Language either way.
+                _, browser = self.wait_requests(WEB, PAGE, 2)
+                self.assertEqual(browser.body.decode("ascii").rsplit("&", 1)[1], "language=" + text)
+                self.assertEqual([r.headers for r in self.requests(WEB) if r.header("Accept-Language")], [])
+                self.desktop.close(window.id)
+                self.assert_ended_cleanly(self.wait_exit()[0])
 
     def test_screen_reader_finds_the_window_the_page_and_its_button(self):
         address = "https://www.example.org/offer"
