@@ -155,6 +155,12 @@ std::vector<WString> CHalvornDialog::GetExternalCallerAddresses() const
     return {m_strUrl, TrustedPrefix()};
 }
 
+WString CHalvornDialog::GetBrowserLanguage() const
+{
+    // The browser's own texts speak the page's language.
+    return m_strLanguage;
+}
+
 void CHalvornDialog::OpenLink(const WString& address)
 {
     // Pages may only hand web and mail addresses to the desktop: anything else

@@ -37,6 +37,7 @@ protected:
     void OnNewWindow(const WString& url, bool userInitiated) override;
     void OnFileDownload(const WString& url) override;
     std::vector<WString> GetExternalCallerAddresses() const override;
+    WString GetBrowserLanguage() const override;
     bool CreateControlSite(COleControlContainer* pContainer, COleControlSite** ppSite, unsigned nID,
                            const GUID& clsid) override;
     const DispatchMap* GetDispatchMap() const override;

@@ -78,6 +78,11 @@ protected:
     // origins (scheme, host and port). In documents of any other origin window.external
     // has no members. By default the addresses the dialog was navigated to.
     virtual std::vector<WString> GetExternalCallerAddresses() const;
+    // The language of the browser's own texts (form validation messages, date pickers,
+    // media controls) as a language tag, "de" or "en". The browser engine takes it once,
+    // when the first dialog's browser starts it. By default (empty) the engine follows
+    // the user's locale.
+    virtual WString GetBrowserLanguage() const;
     virtual void OnTimer(unsigned id);
     // Supplies the browser's control site; the container owns it from then on.
     virtual bool CreateControlSite(COleControlContainer* pContainer, COleControlSite** ppSite,

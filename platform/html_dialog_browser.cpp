@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QKeyEvent>
 #include <QLayout>
+#include <QLocale>
 #include <QMenu>
 #include <QNetworkProxyFactory>
 #include <QRandomGenerator>
@@ -245,6 +246,17 @@ bool CDHtmlDialogPrivate::CreateBrowser()
     }();
     (void)proxyConfigured;
 
+    // The engine's own texts follow Qt's default locale, which the engine reads when it
+    // starts (at its first profile) and again for each renderer it launches: it is set
+    // once, before, and stays. Nothing else of the program reads it.
+    static const bool languageChosen = [this] {
+        const QString language = FromWide(q.GetBrowserLanguage());
+        if (!language.isEmpty())
+            QLocale::setDefault(QLocale(language));
+        return true;
+    }();
+    (void)languageChosen;
+
     // Off the record: nothing of the session is written anywhere.
     run.profile = std::make_unique<QWebEngineProfile>();
     QWebEngineProfile* profile = run.profile.get();
@@ -261,7 +273,7 @@ bool CDHtmlDialogPrivate::CreateBrowser()
     run.page = new BrowserPage(profile, *this, run.view);
 
     // The bridge, in the application world of every frame, with a secret of this run's
-    // own. window.external follows once the host's object is known (Navigate).
+    // own. window.external and the keys follow once the host's object is known (Navigate).
     const quint64 secret[2] = {QRandomGenerator::system()->generate64(), QRandomGenerator::system()->generate64()};
     run.page->scripts().insert(FrameScript(
         kBridgeScriptName, QWebEngineScript::ApplicationWorld,
@@ -269,8 +281,6 @@ bool CDHtmlDialogPrivate::CreateBrowser()
             ScriptString(QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(secret), sizeof secret).toHex())) +
             QStringLiteral(";\nconst callEvent = ") + ScriptString(kCallEvent) + QStringLiteral(";\n"),
         QStringLiteral(":/halvorn/page_bridge.js")));
-    run.page->scripts().insert(FrameScript(kKeysScriptName, QWebEngineScript::ApplicationWorld, QString(),
-                                           QStringLiteral(":/halvorn/page_keys.js")));
 
     run.bridge = std::make_unique<PageBridge>(*this);
     auto* channel = new QWebChannel(run.page);
@@ -313,7 +323,7 @@ void CDHtmlDialogPrivate::ConsultSite()
     }
 }
 
-void CDHtmlDialogPrivate::InstallExternalScript()
+void CDHtmlDialogPrivate::InstallPageScripts()
 {
     ModalRun& run = *m_run;
     QStringList names;
@@ -327,14 +337,19 @@ void CDHtmlDialogPrivate::InstallExternalScript()
             run.callerOrigins << origin;
     }
 
-    for (const QWebEngineScript& old : run.page->scripts().find(kExternalScriptName))
-        run.page->scripts().remove(old);
+    for (const QString& name : {kExternalScriptName, kKeysScriptName}) {
+        for (const QWebEngineScript& old : run.page->scripts().find(name))
+            run.page->scripts().remove(old);
+    }
+    const QString origins = QStringLiteral("const callerOrigins = ") + ScriptStrings(run.callerOrigins) +
+                            QStringLiteral(";\n");
     run.page->scripts().insert(FrameScript(
         kExternalScriptName, QWebEngineScript::MainWorld,
-        QStringLiteral("const methodNames = ") + ScriptStrings(names) + QStringLiteral(";\nconst callerOrigins = ") +
-            ScriptStrings(run.callerOrigins) + QStringLiteral(";\nconst callEvent = ") + ScriptString(kCallEvent) +
-            QStringLiteral(";\n"),
+        QStringLiteral("const methodNames = ") + ScriptStrings(names) + QStringLiteral(";\n") + origins +
+            QStringLiteral("const callEvent = ") + ScriptString(kCallEvent) + QStringLiteral(";\n"),
         QStringLiteral(":/halvorn/page_external.js")));
+    run.page->scripts().insert(
+        FrameScript(kKeysScriptName, QWebEngineScript::ApplicationWorld, origins, QStringLiteral(":/halvorn/page_keys.js")));
 }
 
 bool CDHtmlDialogPrivate::AcceptMainFrameNavigation(const QUrl& url, QWebEnginePage::NavigationType type)
@@ -548,7 +563,7 @@ void CDHtmlDialog::Navigate(const WString& url, unsigned, const char16_t*, const
     // The navigation takes the warmed connection; the warming page has done its part.
     d->m_run->warmer.reset();
     // Before the load, so that the documents it brings have window.external as it now is.
-    d->InstallExternalScript();
+    d->InstallPageScripts();
     d->m_run->page->load(request);
 }
 
@@ -561,4 +576,9 @@ void CDHtmlDialog::OnFileDownload(const WString&) {}
 std::vector<WString> CDHtmlDialog::GetExternalCallerAddresses() const
 {
     return d->m_run ? d->m_run->navigatedAddresses : std::vector<WString>();
+}
+
+WString CDHtmlDialog::GetBrowserLanguage() const
+{
+    return {};
 }

@@ -166,7 +166,8 @@ public:
     // browser
     bool CreateBrowser();
     void ConsultSite();
-    void InstallExternalScript();
+    // window.external and the keys, which know whose documents drive the host.
+    void InstallPageScripts();
     bool AcceptMainFrameNavigation(const QUrl& url, QWebEnginePage::NavigationType type);
     void ApplyUrlPolicy(const QUrl& url);
     void DocumentArrived(bool isTop, const QString& url);

@@ -6,6 +6,7 @@ what tests on any desktop share.
 Run inside tests/world/run-in-world; the binary is given by HALVORN_BINARY.
 """
 
+import base64
 import html as html_text
 import json
 import os
@@ -43,6 +44,28 @@ PRECONNECTS = QT_VERSION >= (6, 8)
 DEBUG_ON = 'Windows Registry Editor Version 5.00\r\n\r\n' \
            '[HKEY_CURRENT_USER\\Software\\Quarrin\\Quarrin Corvane]\r\n"Debug"=dword:00000001\r\n'
 DEBUG_OFF = DEBUG_ON.replace("00000001", "00000000")
+
+
+# Debian's Bootstrap 5 (libjs-bootstrap5), as a CDN on another host serves it.
+BOOTSTRAP = {"css/bootstrap.min.css": "text/css; charset=utf-8",
+             "js/bootstrap.bundle.min.js": "text/javascript; charset=utf-8"}
+BOOTSTRAP_ROOTS = ("/usr/share/javascript/bootstrap5", "/usr/share/bootstrap-html")
+
+
+def serve_bootstrap(host):
+    """Scripts Bootstrap's style sheet and bundle on host; returns their addresses by file."""
+    addresses = {}
+    for name, kind in BOOTSTRAP.items():
+        found = [os.path.join(root, name) for root in BOOTSTRAP_ROOTS if os.path.exists(os.path.join(root, name))]
+        assert found, f"Bootstrap 5's {name} is not installed (Debian package libjs-bootstrap5)"
+        with open(found[0], "rb") as f:
+            body = base64.b64encode(f.read()).decode("ascii")
+        path = "/npm/bootstrap@5/dist/" + name
+        world.script(host, path, [{"status": 200, "body_b64": body,
+                                   "headers": {"Content-Type": kind, "Access-Control-Allow-Origin": "*",
+                                               "Cache-Control": "public, max-age=31536000, immutable"}}])
+        addresses[name] = f"https://{host}{path}"
+    return addresses
 
 
 def html(body, script=""):
@@ -533,14 +556,14 @@ class ProgramTest(ProgramRun):
         # Nothing saved: the only new files are the stand-in opener's records.
         self.assertEqual(self.files_under(*watched) - files_before, {self.opened_log, self.opened_log + ".start"})
 
-    def click_until_it_lands(self, window):
-        """Clicks the middle of the window, on a page whose mousedown asks for /clicked.
+    def click_until_it_lands(self, window, at=(300, 200), host=WEB, path="/clicked"):
+        """Clicks the window (by default its middle), on a page whose mousedown asks for path on host.
         The browser drops input until its first frame is on screen: clicks until one lands."""
         for _ in range(20):
-            subprocess.run(["xdotool", "mousemove", "--window", str(window.id), "300", "200", "click", "1"],
+            subprocess.run(["xdotool", "mousemove", "--window", str(window.id), *map(str, at), "click", "1"],
                            env=dict(os.environ, DISPLAY=self.desktop.name), check=True)
             try:
-                self.wait_until(lambda: self.requests(WEB, "/clicked"), "no click", timeout=2)
+                self.wait_until(lambda: self.requests(host, path), "no click", timeout=2)
                 return
             except self.failureException:
                 pass
@@ -779,8 +802,12 @@ class ProgramTest(ProgramRun):
              "requestAnimationFrame(function () { requestAnimationFrame(function () { note('painted'); }); });"
              "document.addEventListener('focusin', function (e) { note('focus ' + e.target.id); });")
 
-    def wait_note(self, text, timeout=20):
-        self.wait_requests(WEB, "/note?" + urllib.parse.quote(text), 1, timeout)
+    def wait_note(self, text, timeout=20, host=WEB):
+        self.wait_requests(host, "/note?" + urllib.parse.quote(text), 1, timeout)
+
+    def notes(self, prefix, host=WEB):
+        return [urllib.parse.unquote(r.path.split("?", 1)[1]) for r in self.requests(host)
+                if r.path.startswith("/note?" + urllib.parse.quote(prefix))]
 
     def key(self, name):
         subprocess.run(["xdotool", "key", name], env=dict(os.environ, DISPLAY=self.desktop.name), check=True)
@@ -801,30 +828,78 @@ class ProgramTest(ProgramRun):
         self.assertEqual(self.opened(1), [address])
         self.assertEqual(statuses(self.requests(SERVICE, STATUS)), [0, 1])
 
+    # A cookie-consent style preferences dialog, shown at once: it closes on Escape without
+    # preventing the default, stops the key, and stands back from one whose default was
+    # prevented (as some dialog libraries do). In a frame, the user's click brings the focus.
+    CONSENT = ("<div id='prefs' role='dialog' aria-modal='true' aria-labelledby='prefs-title'"
+               " style='position:fixed;left:10%;top:10%;right:10%;padding:1em;background:#fff;border:1px solid'>"
+               "<h2 id='prefs-title'>Cookie preferences</h2><button id='save'>Save</button></div>")
+    CONSENT_SCRIPT = ("document.addEventListener('keydown', function (e) {"
+                      "  var prefs = document.getElementById('prefs');"
+                      "  if (e.key !== 'Escape' || e.defaultPrevented || prefs.hidden) return;"
+                      "  prefs.hidden = true; e.stopPropagation(); note('prefs closed'); });")
+    CLICKED = "document.addEventListener('mousedown', function () { note('clicked'); });"
+
     def test_escape_closes_the_window_unless_the_page_uses_it(self):
+        bootstrap = serve_bootstrap(OTHER)
+        modal = (f"<link rel='stylesheet' href='{bootstrap['css/bootstrap.min.css']}'>"
+                 "<main class='container'><h1>Offer</h1><button id='more' type='button' class='btn btn-primary'"
+                 " data-bs-toggle='modal' data-bs-target='#info'>More info</button></main>"
+                 "<div class='modal fade' id='info' tabindex='-1' aria-labelledby='info-title' aria-hidden='true'>"
+                 "<div class='modal-dialog'><div class='modal-content'><div class='modal-header'>"
+                 "<h5 class='modal-title' id='info-title'>More info</h5><button type='button' class='btn-close'"
+                 " data-bs-dismiss='modal' aria-label='Close'></button></div>"
+                 "<div class='modal-body'>One year for the price of ten months.</div></div></div></div>"
+                 f"<script src='{bootstrap['js/bootstrap.bundle.min.js']}'></script>"
+                 "<script>var info = document.getElementById('info');"
+                 "info.addEventListener('shown.bs.modal', function () { note('modal shown'); });"
+                 "info.addEventListener('hidden.bs.modal', function () { note('modal hidden'); });</script>")
+        consent_frame = html(self.CONSENT, self.NOTES + self.CONSENT_SCRIPT + self.CLICKED)
+        painted = [(None, WEB, "painted")]
         cases = [
-            # name, page body, script, what the page notes when it used the key, whether
-            # a second Escape closes the window
-            ("the page leaves Escape alone", "<p>Offer</p>", "", None, None),
+            # name, page body, script, frames {(host, path): text}, keys (or a click on the
+            # frame) before Escape with the notes they bring (host, text), the note of the
+            # page's use of the key (host, text), whether a second Escape closes the window
+            ("the page leaves Escape alone", "<p>Offer</p>", "", {}, painted, None, None),
             ("its handler prevents Escape's default", "<p>Offer</p>",
              "document.addEventListener('keydown', function (e) {"
-             "  if (e.key === 'Escape') { e.preventDefault(); note('kept Escape'); } });", "kept Escape", False),
+             "  if (e.key === 'Escape') { e.preventDefault(); note('kept Escape'); } });", {}, painted,
+             (WEB, "kept Escape"), False),
             ("its own modal dialog is open", "<dialog id='offer'><button>Close</button></dialog>",
              "window.addEventListener('load', function () { var d = document.getElementById('offer');"
-             "  d.addEventListener('close', function () { note('dialog closed'); }); d.showModal(); });",
-             "dialog closed", True),
+             "  d.addEventListener('close', function () { note('dialog closed'); }); d.showModal(); });", {},
+             painted, (WEB, "dialog closed"), True),
+            ("Bootstrap's modal is open", modal, "", {},
+             painted + [("Tab", WEB, "focus more"), ("Return", WEB, "modal shown")], (WEB, "modal hidden"), True),
+            ("a consent dialog is shown", self.CONSENT, self.CONSENT_SCRIPT, {}, painted, (WEB, "prefs closed"), True),
+            ("a consent dialog in the sister application's frame, clicked",
+             f"<iframe src='https://{TRUSTED}/consent.html' width='500' height='300'></iframe>", "",
+             {(TRUSTED, "/consent.html"): consent_frame}, painted + [("click", TRUSTED, "clicked")],
+             (TRUSTED, "prefs closed"), True),
+            ("a consent dialog in an advertiser's frame, clicked",
+             f"<iframe src='https://{OTHER}/consent.html' width='500' height='300'></iframe>", "",
+             {(OTHER, "/consent.html"): consent_frame}, painted + [("click", OTHER, "clicked")], None, None),
         ]
-        for name, body, script, kept, second_closes in cases:
+        for name, body, script, frames, before, kept, second_closes in cases:
             with self.subTest(name):
                 world.reset()
+                serve_bootstrap(OTHER)
                 world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, page(body, self.NOTES + script)])
+                for (host, path), text in frames.items():
+                    world.script(host, path, [{"status": 200, "headers": {"Content-Type": "text/html"}, "body": text}])
                 windows_before = len(self.desktop.windows())
                 self.start_campaign()
                 window = self.desktop.wait_for_window(CAPTION, count=windows_before + 1)
-                self.wait_note("painted")
+                for action, host, note in before:
+                    if action == "click":
+                        self.click_until_it_lands(window, (100, 100), host, "/note?" + note)
+                        continue
+                    if action:
+                        self.key(action)
+                    self.wait_note(note, host=host)
                 self.key("Escape")
                 if kept:
-                    self.wait_note(kept)
+                    self.wait_note(kept[1], host=kept[0])
                     time.sleep(1)
                     self.assertTrue(self.desktop.is_viewable(window.id), "the page's Escape closed the window")
                     if second_closes:
@@ -833,9 +908,36 @@ class ProgramTest(ProgramRun):
                         self.desktop.close(window.id)
                 # The run ends as by the close box: nothing more is sent.
                 self.assert_ended_cleanly(self.wait_exit()[0])
-                self.assertEqual(statuses(self.requests(SERVICE, STATUS)), [0])
+                self.assertEqual(statuses(self.requests(SERVICE, STATUS)), [0] + [0] * len(frames))
                 self.assertEqual(self.requests(SERVICE, ERROR), [])
                 self.assertEqual(self.opened(), [])
+
+    def test_the_browsers_own_texts_speak_the_pages_language(self):
+        # Whatever the user's own locale: German for language 1031, English for any other.
+        # Chromium has worded the German message in more than one way ("Fülle dieses Feld aus.").
+        cases = [("1031", "en_US.UTF-8", "de", r"^validation F\u00fcll(e|en Sie) dieses Feld aus\.$"),
+                 ("1033", "de_DE.UTF-8", "en", r"^validation Please fill out this field\.$")]
+        for language, user_locale, text, message in cases:
+            with self.subTest(language=language, user_locale=user_locale):
+                world.reset()
+                world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, page(
+                    "<form><input id='name' name='name' required></form>",
+                    self.NOTES + "window.addEventListener('load', function () {"
+                    "  note('validation ' + document.getElementById('name').validationMessage); });")])
+                windows_before = len(self.desktop.windows())
+                self.start_campaign(language=language,
+                                    extra_env={"LANG": user_locale, "LANGUAGE": user_locale.split("_")[0],
+                                               "LC_ALL": user_locale})
+                window = self.desktop.wait_for_window(CAPTION, count=windows_before + 1)
+                self.wait_until(lambda: self.notes("validation "), "no validation message")
+                (note,) = self.notes("validation ")
+                self.assertRegex(note, message)
+                # The browser's requests are the same as ever: no Accept-Language either way.
+                _, browser = self.wait_requests(WEB, PAGE, 2)
+                self.assertEqual(browser.body.decode("ascii").rsplit("&", 1)[1], "language=" + text)
+                self.assertEqual([r.headers for r in self.requests(WEB) if r.header("Accept-Language")], [])
+                self.desktop.close(window.id)
+                self.assert_ended_cleanly(self.wait_exit()[0])
 
     def test_screen_reader_finds_the_window_the_page_and_its_button(self):
         address = "https://www.example.org/offer"
