@@ -96,14 +96,21 @@ def _application(pyatspi, name):
     return None
 
 
+def _role(node):
+    """The role by its enum, e.g. "push-button": the role's display name is the toolkit's
+    wording, which changes between releases ("push button", later "button")."""
+    from gi.repository import Atspi
+    return Atspi.Role(int(node.getRole())).value_nick
+
+
 def _describe(node, pyatspi):
-    return {"role": node.getRoleName(), "name": node.name,
+    return {"role": _role(node), "name": node.name,
             "focused": node.getState().contains(pyatspi.STATE_FOCUSED),
             "children": [_describe(child, pyatspi) for child in node if child is not None]}
 
 
 def _buttons(node, name):
-    if node.getRoleName() == "push button" and node.name == name:
+    if _role(node) == "push-button" and node.name == name:
         yield node
     for child in node:
         if child is not None:

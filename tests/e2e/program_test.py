@@ -847,17 +847,17 @@ class ProgramTest(ProgramRun):
         self.start_campaign(extra_env=bus.environment())
         self.desktop.wait_for_window(CAPTION)
         application = os.path.basename(BINARY)
-        tree = bus.wait_for(application, lambda tree: "See the offer" in find(tree, "push button"))
+        tree = bus.wait_for(application, lambda tree: "See the offer" in find(tree, "push-button"))
 
         # The window by its caption and nothing beside it; the document by the page's title.
         self.assertEqual([(window["role"], window["name"]) for window in tree["children"]], [("dialog", CAPTION)])
-        self.assertEqual(find(tree, "document web"), ["Spring offer"])
+        self.assertEqual(find(tree, "document-web"), ["Spring offer"])
         self.assertEqual(find(tree, "heading"), ["Everything up to date"])
-        self.assertEqual(find(tree, "push button"), ["See the offer"])
+        self.assertEqual(find(tree, "push-button"), ["See the offer"])
 
         # The screen reader brings its user to the button, whose key presses it.
         bus.focus(application, "See the offer")
-        bus.wait_for(application, lambda tree: find(tree, "push button", focused=True) == ["See the offer"])
+        bus.wait_for(application, lambda tree: find(tree, "push-button", focused=True) == ["See the offer"])
         self.key("Return")
         self.assert_ended_cleanly(self.wait_exit()[0])
         self.assertEqual(self.opened(1), [address])

@@ -22,9 +22,15 @@
 #include <map>
 #include <string>
 
+// weston 10 (Debian 12) has its desktop library apart; weston 12 and later (Debian 13: 14)
+// merged it into libweston and keep a view's position as a coordinate.
 extern "C" {
-#include <libweston-desktop/libweston-desktop.h>
 #include <libweston/libweston.h>
+#if HALVORN_WESTON_MAJOR >= 12
+#include <libweston/desktop.h>
+#else
+#include <libweston-desktop/libweston-desktop.h>
+#endif
 }
 
 namespace {
@@ -62,6 +68,21 @@ void OnSurfaceCreated(wl_listener* listener, void* data)
     control->serials[watch->surface] = control->nextSerial++;
 }
 
+struct Position {
+    int x;
+    int y;
+};
+
+Position PositionOf(weston_view* view)
+{
+#if HALVORN_WESTON_MAJOR >= 12
+    const weston_coord_global at = weston_view_get_pos_offset_global(view);
+    return {static_cast<int>(at.c.x), static_cast<int>(at.c.y)};
+#else
+    return {static_cast<int>(view->geometry.x), static_cast<int>(view->geometry.y)};
+#endif
+}
+
 // Each shown top-level window once, with its serial.
 template <typename Visit>
 void ForEachTopLevel(Control& control, Visit visit)
@@ -85,8 +106,8 @@ void List(Control& control, const std::string& path)
     ForEachTopLevel(control, [out](weston_view* view, weston_desktop_surface* desktop, std::uint64_t serial) {
         const char* appId = weston_desktop_surface_get_app_id(desktop);
         const char* title = weston_desktop_surface_get_title(desktop);
-        std::fprintf(out, "%llu\t%d\t%d\t%d\t%d\t%s\t%s\n", static_cast<unsigned long long>(serial),
-                     static_cast<int>(view->geometry.x), static_cast<int>(view->geometry.y),
+        const Position at = PositionOf(view);
+        std::fprintf(out, "%llu\t%d\t%d\t%d\t%d\t%s\t%s\n", static_cast<unsigned long long>(serial), at.x, at.y,
                      view->surface->width, view->surface->height, appId ? appId : "", title ? title : "");
     });
     std::fclose(out);

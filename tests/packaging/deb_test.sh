@@ -18,9 +18,15 @@ grep -v '^running with root privileges' <<<"$lint" || true
 [ "$lint_status" -eq 0 ] && ! grep -q '^[EW]: ' <<<"$lint" || fail "lintian: errors or warnings"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for lib in libqt6webenginewidgets6 libqt6webenginecore6-bin libcurl4 libproxy1v5 libqt6widgets6 libc6; do
-  grep -q "\b$lib\b" <<<"$depends" || fail "Depends lacks $lib"
+# Debian 13 renamed some libraries for its 64-bit time (libcurl4t64).
+for lib in libqt6webenginewidgets6 libqt6webenginecore6-bin 'libcurl4(t64)?' libproxy1v5 libqt6widgets6 libc6; do
+  grep -Eq "(^|[ ,])$lib( |,|$)" <<<"$depends" || fail "Depends lacks $lib"
 done
+# One package per release, named for it: 9.4.4~deb12 on Debian 12, 9.4.4~deb13 on Debian 13.
+release=$(. /etc/os-release && echo "${VERSION_ID:-}")
+version=$(dpkg-deb -f "$deb" Version)
+[[ $version =~ ^[0-9.]+~deb${release}$ ]] || fail "version $version is not for Debian $release"
+[ "$(basename "$deb")" = "quarrin-halvorn_${version}_$(dpkg --print-architecture).deb" ] || fail "file name"
 grep -q "\bqt6-wayland\b" <<<"$(dpkg-deb -f "$deb" Recommends)" || fail "Recommends lacks qt6-wayland"
 [ "$(dpkg-deb -f "$deb" Package)" = quarrin-halvorn ] || fail "package name"
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] || fail "architecture"

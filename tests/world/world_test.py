@@ -229,7 +229,8 @@ class WorldTest(unittest.TestCase):
         reply = b""
         while b"\r\n\r\n" not in reply:
             reply += sock.recv(4096)
-        self.assertTrue(reply.startswith(b"HTTP/1.0 200"), reply)
+        # tinyproxy 1.10 answers HTTP/1.0, 1.11 HTTP/1.1 "Connection established".
+        self.assertRegex(reply, rb"^HTTP/1\.[01] 200 ")
         tls = ssl.create_default_context().wrap_socket(sock, server_hostname=WEB)
         tls.sendall(b"GET /via HTTP/1.0\r\nHost: " + WEB.encode() + b"\r\n\r\n")
         self.assertTrue(tls.recv(4096).startswith(b"HTTP/1.1 404"))
