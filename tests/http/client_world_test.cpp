@@ -6,7 +6,9 @@
 #include <chrono>
 #include <atomic>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -158,7 +160,12 @@ TEST_F(ClientInWorld, ResultsFromTheAnswer)
 // is kept for the host's next exchange however the reply ended.
 TEST_F(ClientInWorld, TlsReplyEndsAtTheCloseWithOrWithoutCloseNotify)
 {
-    const std::string host = WebHost();
+    // A host of its own for each case: the first exchange with it is the only one whose
+    // session the next can resume.
+    std::vector<std::string> hosts;
+    std::stringstream names(HostFromEnvironment("HALVORN_TEST_FRESH_HOSTS"));
+    for (std::string name; std::getline(names, name, ',');)
+        hosts.push_back(name);
     const std::string shortOfItsLength = R"("raw": "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123")";
     const struct {
         const char* name;
@@ -176,7 +183,10 @@ TEST_F(ClientInWorld, TlsReplyEndsAtTheCloseWithOrWithoutCloseNotify)
         {"bare close, short of its Content-Length", "{" + shortOfItsLength + R"(, "bare_close": true})", 12030,
          u"0123", true},
     };
-    for (const auto& c : cases) {
+    ASSERT_GE(hosts.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        const std::string& host = hosts[i];
         SCOPED_TRACE(c.name);
         world::Reset();
         world::Script(host, "/end", "[" + c.answer + "]");
@@ -195,6 +205,7 @@ TEST_F(ClientInWorld, TlsReplyEndsAtTheCloseWithOrWithoutCloseNotify)
         EXPECT_EQ(PostForm("https://" + host + "/next").result, 0);
         const auto requests = world::Requests();
         ASSERT_EQ(requests.size(), 2u);
+        EXPECT_FALSE(requests[0].tlsResumed);
         EXPECT_EQ(requests[1].tlsResumed, c.nextResumed);
     }
 }
