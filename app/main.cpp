@@ -51,10 +51,12 @@ int main(int argc, char** argv)
 
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     InstallApplicationAccessible();
-    // The browser engine describes its set-up on every start; users have no use for it.
-    // QT_LOGGING_RULES still overrides this.
+    // The browser engine describes its set-up on every start, and as root says that the
+    // sandbox is off (the default category's only note: nothing here writes to it); users
+    // have no use for either. QT_LOGGING_RULES still overrides this.
     QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false\n"
-                                                    "qt.webenginecontext.debug=false"));
+                                                    "qt.webenginecontext.debug=false\n"
+                                                    "default.info=false"));
 
     // Qt and the browser engine read switches of their own from the arguments they
     // are given; the program's arguments are its own, so they only get its name.

@@ -20,6 +20,9 @@
 #include <QWebEngineDownloadRequest>
 #include <QWebEngineHttpRequest>
 #include <QWebEngineNewWindowRequest>
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+#include <QWebEnginePermission>
+#endif
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
@@ -166,10 +169,15 @@ BrowserPage::BrowserPage(QWebEngineProfile* profile, CDHtmlDialogPrivate& owner,
     : QWebEnginePage(profile, parent), m_owner(owner)
 {
     // Devices stay closed to pages, and a certificate the network rejects stays rejected.
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+    connect(this, &QWebEnginePage::permissionRequested, this,
+            [](const QWebEnginePermission& permission) { permission.deny(); });
+#else
     connect(this, &QWebEnginePage::featurePermissionRequested, this,
             [this](const QUrl& origin, QWebEnginePage::Feature feature) {
                 setFeaturePermission(origin, feature, QWebEnginePage::PermissionDeniedByUser);
             });
+#endif
     connect(this, &QWebEnginePage::certificateError, this, [](const QWebEngineCertificateError& error) {
         QWebEngineCertificateError rejected = error;
         rejected.rejectCertificate();
@@ -262,7 +270,6 @@ bool CDHtmlDialogPrivate::CreateBrowser()
     QWebEngineProfile* profile = run.profile.get();
     profile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
     profile->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
-    profile->setSpellCheckEnabled(false);
     QObject::connect(profile, &QWebEngineProfile::downloadRequested, profile,
                      [this](QWebEngineDownloadRequest* download) {
                          download->cancel();

@@ -295,6 +295,13 @@ private:
         if (store == nullptr)
             return CURLE_SSL_CACERT_BADFILE;
         SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), store);
+        // A server that closes the connection without TLS's close_notify has ended its
+        // reply there, as browsers take it and as libcurl over OpenSSL 3.0 did: many
+        // servers close that way, and a reply without Content-Length ends at the close
+        // as over plain HTTP/1.0. OpenSSL 3.2 and later call such a close an error, which
+        // libcurl passes on; with this, every release reads it as the end. A reply cut
+        // short of its Content-Length still fails.
+        SSL_CTX_set_options(static_cast<SSL_CTX*>(sslContext), SSL_OP_IGNORE_UNEXPECTED_EOF);
         return CURLE_OK;
     }
 

@@ -14,6 +14,8 @@
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
+#include <QWebEngineProfile>
+#include <QWebEngineView>
 #include <QWidget>
 #include <QWindow>
 
@@ -380,6 +382,31 @@ TEST(HtmlDialogEvents, CertificateErrorIsNeverAccepted)
     ASSERT_EQ(dlg.completions.size(), 2u);
     EXPECT_EQ(dlg.completions[0], std::make_pair(true, QString::fromStdU16String(page)));
     EXPECT_TRUE(tls.Requests().empty());
+}
+
+// Whatever device a page asks for, the browser refuses at once, and says so when the
+// page asks again; the spell checker, which would load dictionaries, stays off.
+TEST(HtmlDialogPolicy, PagesAskingForADeviceAreRefused)
+{
+    TestDialog dlg;
+    dlg.showAllowed = true;  // the browser holds a hidden page's permission requests back
+    QString outcome;
+    bool spellChecking = true;
+    dlg.OpenOnInit(g_server->Url(QStringLiteral("devices.html")));
+    // The page reports by going on to end.html with its findings as the query.
+    dlg.onComplete = [&](bool isMainFrame, const QString& url) {
+        const QUrl address(url);
+        if (isMainFrame && address.path() == u"/end.html") {
+            outcome = address.query(QUrl::FullyDecoded);
+            spellChecking = dlg.Window()->findChild<QWebEngineView*>()->page()->profile()->isSpellCheckEnabled();
+            dlg.EndDialog(IDOK);
+        }
+    };
+    ASSERT_EQ(dlg.DoModal(), IDOK);
+    EXPECT_EQ(outcome.toStdString(),
+              R"({"geolocation":"error 1","geolocationState":"denied","notifications":"denied",)"
+              R"("notificationsAfter":"denied","notificationsState":"denied"})");
+    EXPECT_FALSE(spellChecking);
 }
 
 // --- window.external ---

@@ -749,6 +749,15 @@ class ProgramTest(ProgramRun):
         self.assertEqual(statuses(self.requests(SERVICE, STATUS)), [0, 1])
         self.assertEqual(len(self.campaign_windows()), 1)
 
+    def test_a_normal_run_writes_nothing_to_stderr(self):
+        world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, self.open_link_page("https://www.example.org/offer")])
+        self.start_campaign()
+        code, err = self.wait_exit()
+        self.assert_ended_cleanly(code)
+        self.assertEqual(self.opened(1), ["https://www.example.org/offer"])
+        self.assertEqual(statuses(self.requests(SERVICE, STATUS)), [0, 1])
+        self.assertEqual(err, "")
+
     def test_file_address_is_not_opened_but_reported_and_closed(self):
         world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, self.open_link_page("file:///etc/passwd")])
         self.start_campaign()

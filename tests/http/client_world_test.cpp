@@ -6,7 +6,9 @@
 #include <chrono>
 #include <atomic>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -149,6 +151,62 @@ TEST_F(ClientInWorld, ResultsFromTheAnswer)
         EXPECT_EQ(outcome.result, c.result);
         EXPECT_EQ(outcome.reply, c.reply);
         EXPECT_EQ(outcome.lastError, kUntouched);
+    }
+}
+
+// A TLS reply ends where the server closes, with close_notify or without it (a bare
+// close, which many servers make), as browsers take it and whatever the TLS library's
+// release; a reply short of its Content-Length fails, as over plain HTTP. The session
+// is kept for the host's next exchange however the reply ended.
+TEST_F(ClientInWorld, TlsReplyEndsAtTheCloseWithOrWithoutCloseNotify)
+{
+    // A host of its own for each case: the first exchange with it is the only one whose
+    // session the next can resume.
+    std::vector<std::string> hosts;
+    std::stringstream names(HostFromEnvironment("HALVORN_TEST_FRESH_HOSTS"));
+    for (std::string name; std::getline(names, name, ',');)
+        hosts.push_back(name);
+    const std::string shortOfItsLength = R"("raw": "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123")";
+    const struct {
+        const char* name;
+        std::string answer;
+        DWORD error;  // thrown while the body is read; 0 for none
+        WString reply;
+        bool nextResumed;  // whether the host's next exchange resumed the session
+    } cases[] = {
+        {"close_notify, Content-Length", R"({"body": "0123456789"})", 0, u"0123456789", true},
+        {"close_notify, no length", R"({"body": "0123456789", "content_length": false})", 0, u"0123456789", true},
+        {"bare close, Content-Length", R"({"body": "0123456789", "bare_close": true})", 0, u"0123456789", true},
+        {"bare close, no length", R"({"body": "0123456789", "content_length": false, "bare_close": true})", 0,
+         u"0123456789", true},
+        {"close_notify, short of its Content-Length", "{" + shortOfItsLength + "}", 12030, u"0123", true},
+        {"bare close, short of its Content-Length", "{" + shortOfItsLength + R"(, "bare_close": true})", 12030,
+         u"0123", true},
+    };
+    ASSERT_GE(hosts.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        const std::string& host = hosts[i];
+        SCOPED_TRACE(c.name);
+        world::Reset();
+        world::Script(host, "/end", "[" + c.answer + "]");
+        world::Script(host, "/next", R"([{"body": "ok"}])");
+        CHttpWrapper client;
+        client.AddFormField(u"a", u"1");
+        WString reply = u"keep";
+        DWORD error = 0;
+        try {
+            EXPECT_EQ(client.Post(Wide("https://" + host + "/end"), reply), 0);
+        } catch (const CInternetException& thrown) {
+            error = thrown.m_dwError;
+        }
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(reply, c.reply);
+        EXPECT_EQ(PostForm("https://" + host + "/next").result, 0);
+        const auto requests = world::Requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_FALSE(requests[0].tlsResumed);
+        EXPECT_EQ(requests[1].tlsResumed, c.nextResumed);
     }
 }
 

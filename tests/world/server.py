@@ -15,6 +15,7 @@ import fcntl
 import http
 import http.server
 import json
+import select
 import socket
 import ssl
 import struct
@@ -269,19 +270,21 @@ def trickle(conn, data, every_ms):
 
 
 def answer(conn, answer):
-    """Sends one scripted answer; returns False when the connection is finished with."""
+    """Sends one scripted answer; returns whether TLS may end as it should, with
+    close_notify: not after a reset or a stall, nor when the script asks for a bare close."""
+    ends_cleanly = not answer.get("bare_close")
     delay = float(answer.get("delay", 0)) + float(answer.get("delay_ms", 0)) / 1000
     if delay > 0:
         time.sleep(delay)
     if answer.get("close"):
-        return False
+        return ends_cleanly
     if answer.get("stall"):
         stall(conn)
         return False
     if "raw" in answer or "raw_b64" in answer:
         raw = base64.b64decode(answer["raw_b64"]) if "raw_b64" in answer else answer["raw"].encode("latin-1")
         conn.sendall(raw)
-        return False
+        return ends_cleanly
     if "reset_after" in answer:
         head, body = answer_bytes(answer)
         conn.sendall(head + body[:int(answer["reset_after"])])
@@ -297,7 +300,7 @@ def answer(conn, answer):
         at_once = len(head) + int(answer["trickle_after"]) if "trickle_after" in answer else 0
         conn.sendall((head + body)[:at_once])
         trickle(conn, (head + body)[at_once:], float(answer["trickle_ms"]))
-        return False
+        return ends_cleanly
     # The body goes out as it is made, a block of about 1 MiB at a time.
     head, piece, repeat = answer_parts(answer)
     conn.sendall(head)
@@ -307,7 +310,26 @@ def answer(conn, answer):
         count = min(per_block, repeat - sent)
         conn.sendall(piece * count)
         sent += count
-    return False
+    return ends_cleanly
+
+
+def close_notify(conn):
+    """Sends TLS's close_notify; the peer's own is not waited for."""
+    conn.setblocking(False)
+    deadline = time.monotonic() + 5
+    while True:
+        try:
+            conn.unwrap()
+            return
+        except ssl.SSLWantReadError:
+            return  # ours has gone out; OpenSSL now waits for the peer's
+        except ssl.SSLWantWriteError:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return
+            select.select([], [conn], [], left)
+        except OSError:
+            return
 
 
 def serve_connection(conn, accepted, port, tls_context):
@@ -347,8 +369,10 @@ def serve_connection(conn, accepted, port, tls_context):
         WORLD.record(entry, connection)
         if not complete:
             return
-        answer(conn, WORLD.answer_for(entry["host"], entry["path"]))
+        ends_cleanly = answer(conn, WORLD.answer_for(entry["host"], entry["path"]))
         WORLD.update(entry, answered=time.time())
+        if ends_cleanly and tls_context is not None:
+            close_notify(conn)
     except OSError:
         pass
     finally:

@@ -19,12 +19,16 @@ WEB = os.environ["HALVORN_WEB_HOST"]
 
 
 def exchange(host, request, tls=True, port=None, read=True, context=None, session=None):
-    """Sends raw request bytes; returns (answer bytes, error or None). After a TLS exchange,
+    """Sends raw request bytes; returns (answer bytes, error or None). A TLS connection
+    that ends without close_notify gives an error (see bare_close). After a TLS exchange,
     exchange.last_session is its session, to resume with."""
     port = port or (443 if tls else 80)
     sock = socket.create_connection((host, port), timeout=10)
     if tls:
-        sock = (context or ssl.create_default_context()).wrap_socket(sock, server_hostname=host, session=session)
+        if context is None:
+            context = ssl.create_default_context()
+            context.options &= ~ssl.OP_IGNORE_UNEXPECTED_EOF  # some Pythons set it
+        sock = context.wrap_socket(sock, server_hostname=host, session=session, suppress_ragged_eofs=False)
     data, error = b"", None
     try:
         sock.sendall(request)
@@ -40,6 +44,12 @@ def exchange(host, request, tls=True, port=None, read=True, context=None, sessio
             exchange.last_session = sock.session
         sock.close()
     return data, error
+
+
+def bare_close(error):
+    """Whether an exchange's error says that TLS ended without close_notify, as OpenSSL
+    3.0 tells it or as later releases do."""
+    return isinstance(error, ssl.SSLEOFError) or getattr(error, "reason", None) == "UNEXPECTED_EOF_WHILE_READING"
 
 
 class WorldTest(unittest.TestCase):
@@ -91,6 +101,25 @@ class WorldTest(unittest.TestCase):
         sock.close()
         self.assertEqual(exchange(WEB, b"GET /close HTTP/1.0\r\nHost: " + WEB.encode() + b"\r\n\r\n",
                                   tls=False), (b"", None))
+
+    def test_tls_ends_with_close_notify_unless_a_bare_close_is_scripted(self):
+        request = b"GET /end HTTP/1.0\r\nHost: " + WEB.encode() + b"\r\n\r\n"
+        cases = [({"body": "whole"}, b"whole", False),
+                 ({"body": "to the end", "content_length": False}, b"to the end", False),
+                 ({"raw": "garbage"}, b"garbage", False),
+                 ({"close": True}, b"", False),
+                 ({"body": "whole", "bare_close": True}, b"whole", True),
+                 ({"raw": "garbage", "bare_close": True}, b"garbage", True),
+                 ({"close": True, "bare_close": True}, b"", True)]
+        for script, ending, bare in cases:
+            with self.subTest(script=script):
+                world.script(WEB, "/end", [script])
+                data, error = exchange(WEB, request)
+                self.assertTrue(data.endswith(ending), data)
+                if bare:
+                    self.assertTrue(bare_close(error), error)
+                else:
+                    self.assertIsNone(error)
 
     def test_trickle_sends_a_byte_at_a_time(self):
         world.script(WEB, "/slow", [{"body": "abcdef", "trickle_ms": 100, "trickle_after": 2}])
