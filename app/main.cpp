@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <QApplication>
 #include <QByteArray>
 #include <QLoggingCategory>
@@ -7,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/browser_sandbox.h"
 #include "app/display_check.h"
 #include "app/halvorn_app.h"
 #include "platform/accessibility.h"
@@ -24,6 +23,11 @@ void SetEnvUnlessSet(const char* name, const char* value)
 
 int main(int argc, char** argv)
 {
+    if (WouldShowPagesUnsandboxed(argc, argv)) {
+        std::fprintf(stderr, "quarrin-halvorn: will not show web pages as root, where the browser engine"
+                             " has no sandbox; run it as the desktop user\n");
+        return 1;
+    }
     KeepStartEnvironment();
     std::string reason;
     if (!PrepareDisplay(reason)) {
@@ -38,9 +42,7 @@ int main(int argc, char** argv)
     // Without those caches every start would compile the GL compositor's shaders before
     // the first frame (a few hundred ms on a software GL); one small page needs no GPU.
     SetEnvUnlessSet("QT_QUICK_BACKEND", "software");
-    // Chromium refuses to start its sandbox as root.
-    if (geteuid() == 0)
-        SetEnvUnlessSet("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    IsolateTrustedOrigins();
     // The browser engine builds its pages' accessibility exactly while Qt's own is on: when
     // the desktop's AT-SPI bus says that accessibility or a screen reader is enabled, or
     // Qt's own switch says so. Otherwise it builds nothing, and start-up costs the same.

@@ -1,6 +1,6 @@
 """The benchmark's side of the private world (run by bench/run inside run-in-world).
 
-  bench.py BUILD_DIR [--runs N] [--only page|http] [--rtt MS] [--baseline BINARY]
+  bench.py BUILD_DIR [--runs N] [--only page|http] [--rtt MS] [--baseline BINARY] [--ad-frame]
 
 Page: from exec to the window showing the page (watched from outside on a private Xvfb),
 and the peak memory of the whole process tree, for the program, a bare Qt WebEngine
@@ -201,6 +201,13 @@ class PaintWatch:
 
 PAGE_TEXT = None
 RELAY = None  # the delay relay with --rtt
+# With --ad-frame: an advertiser's banner in the page's header, from a site of its own
+# (bench/run has the world map the host), clear of the block the bench looks for.
+AD_HOST = os.environ.get("HALVORN_BENCH_AD_HOST", "")
+AD_FRAME = (f'<iframe src="https://{AD_HOST}/banner.html" style="position:absolute; right:8px; top:8px;'
+            ' width:234px; height:60px; border:0"></iframe>')
+AD_PAGE = ('<!DOCTYPE html><html><body style="margin:0; background:#f4d03f; font:14px sans-serif">'
+           '<p style="margin:20px">Advertiser\'s banner</p></body></html>')
 
 
 def script_world():
@@ -210,6 +217,9 @@ def script_world():
         RELAY.route(WEB, SERVICE)
     world.script(WEB, PAGE, [{"status": 200, "headers": {"Content-Type": "text/html; charset=utf-8"},
                               "body": PAGE_TEXT}])
+    if AD_HOST:
+        world.script(AD_HOST, "/banner.html", [{"status": 200, "headers": {"Content-Type": "text/html"},
+                                                "body": AD_PAGE}])
     world.script(SERVICE, STATUS_PATH, [{"status": 200, "headers": {"Content-Type": "text/xml"},
                                         "body": "<?xml version=\"1.0\"?><ok/>"}])
     world.script(SERVICE, BIG_PATH, [{"status": 200, "headers": {"Content-Type": "application/octet-stream"},
@@ -347,7 +357,7 @@ REPORT_TARGET = 0.6
 
 
 def main():
-    global POST_BENCH, PAGE_TEXT, RELAY
+    global POST_BENCH, PAGE_TEXT, RELAY, AD_HOST
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
     parser.add_argument("--runs", type=int, default=11)
@@ -356,6 +366,8 @@ def main():
                         help="another build of the program, timed beside this one (what a change costs)")
     parser.add_argument("--rtt", type=float, default=0, metavar="MS",
                         help="every connection to the deployment hosts over a link of this round trip")
+    parser.add_argument("--ad-frame", action="store_true",
+                        help="the page carries an advertiser's frame from another site")
     options = parser.parse_args()
     runs = options.runs
     if runs < 5:
@@ -366,6 +378,10 @@ def main():
 
     with open(os.path.join(here, "page.html"), encoding="utf-8") as f:
         PAGE_TEXT = f.read()
+    if options.ad_frame:
+        PAGE_TEXT = PAGE_TEXT.replace("</header>", AD_FRAME + "\n</header>")
+    else:
+        AD_HOST = ""
     if options.rtt:
         RELAY = world.DelayRelay(options.rtt)
     try:
@@ -378,6 +394,8 @@ def main():
         load = f.read().split()[:3]
     print()
     link = f"a link of {options.rtt:g} ms round trip (delay relay)" if options.rtt else "loopback"
+    if options.ad_frame:
+        link += ", the page with an advertiser's frame"
     print(f"quarrin-halvorn benchmark, {time.strftime('%Y-%m-%d %H:%M')}, {os.cpu_count()} CPUs, "
           f"load average {' '.join(load)}, {link}, {runs} runs each (HTTP reports: {runs * 3})")
     print("\n".join(lines))
@@ -396,14 +414,15 @@ def run_all(options, program, bare):
         lines.append(line)
 
     if options.only in (None, "page"):
-        qt_env = {"QTWEBENGINE_DISABLE_SANDBOX": "1"} if os.geteuid() == 0 else {}
+        # Every contender runs as the world's unprivileged user (bench/run), Qt WebEngine's
+        # with its sandbox, as users run the program.
         contenders = [
-            PageContender("quarrin-halvorn", [program, *ARGS], ["POST", "POST"], qt_env),
+            PageContender("quarrin-halvorn", [program, *ARGS], ["POST", "POST"]),
             PageContender("bare viewer, software", [bare, PAGE_URL, FORM], ["POST"],
-                          dict(qt_env, QT_QUICK_BACKEND="software")),
-            PageContender("bare viewer, GL", [bare, PAGE_URL, FORM], ["POST"], qt_env),
+                          {"QT_QUICK_BACKEND": "software"}),
+            PageContender("bare viewer, GL", [bare, PAGE_URL, FORM], ["POST"]),
             PageContender("bare viewer, software, shown when loaded", [bare, PAGE_URL, FORM, "--show-when-loaded"],
-                          ["POST"], dict(qt_env, QT_QUICK_BACKEND="software")),
+                          ["POST"], {"QT_QUICK_BACKEND": "software"}),
             PageContender("chromium --app", [
                 "chromium", f"--app={PAGE_URL}", "--user-data-dir={scratch}", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
@@ -412,7 +431,7 @@ def run_all(options, program, bare):
         ]
         if options.baseline:
             contenders.append(PageContender("quarrin-halvorn, baseline", [options.baseline, *ARGS],
-                                            ["POST", "POST"], qt_env))
+                                            ["POST", "POST"]))
         # Memory does not depend on the link: measured on loopback only.
         passes = (False,) if options.rtt else (False, True)
         desktop = Desktop()

@@ -20,6 +20,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <memory>
 
@@ -514,8 +515,10 @@ TEST(HtmlDialogPolicy, ClipboardFollowsTheSiteAndDevicesStayClosed)
 
 // --- the run ---
 
-// The browser's page processes: the engine's helpers that its zygotes forked. The
-// zygotes themselves are this process's children and live as long as the engine.
+// The browser's page processes: the engine's helpers that its zygotes forked. The zygotes
+// are this process's children and live as long as the engine; under the browser's sandbox
+// such a child is the first process of a process namespace of its own, and the zygote that
+// forks the pages is its child in that namespace.
 QStringList PageProcesses()
 {
     std::map<qint64, qint64> parents;
@@ -529,13 +532,28 @@ QStringList PageProcesses()
         if (fields.size() > 1)
             parents[entry.toLongLong()] = fields[1].toLongLong();
     }
+    auto pidNamespace = [](qint64 pid) {
+        std::error_code error;
+        return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/pid", error).string();
+    };
+    auto isHelper = [](qint64 pid) {
+        QFile exe(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        return exe.open(QIODevice::ReadOnly) && exe.readAll().contains("QtWebEngineProcess");
+    };
     const qint64 self = QCoreApplication::applicationPid();
+    auto isZygote = [&](qint64 pid) {
+        const qint64 parent = parents[pid];
+        return parent == self || (parents.count(parent) && parents[parent] == self &&
+                                  pidNamespace(parent) != pidNamespace(self) &&
+                                  pidNamespace(pid) == pidNamespace(parent));
+    };
     QStringList pages;
     for (const auto& [pid, parent] : parents) {
-        if (parent == self || !parents.count(parent) || parents[parent] != self)
-            continue;
-        QFile exe(QStringLiteral("/proc/%1/cmdline").arg(pid));
-        if (exe.open(QIODevice::ReadOnly) && exe.readAll().contains("QtWebEngineProcess"))
+        // Descendants of this process only.
+        qint64 up = parent;
+        while (up > 1 && up != self && parents.count(up))
+            up = parents[up];
+        if (up == self && !isZygote(pid) && isHelper(pid))
             pages << QString::number(pid);
     }
     return pages;

@@ -2,6 +2,16 @@
 # Runs a test program on a virtual X server of its own, on a free display number;
 # with HALVORN_TEST_WINDOW_MANAGER set, under that window manager.
 set -euo pipefail
+# Root runs the test as nobody's uid, as users run the browser: with its sandbox, which the
+# engine cannot start for root. A caller who sets QTWEBENGINE_DISABLE_SANDBOX keeps root.
+if [ "$(id -u)" -eq 0 ] && [ -z "${QTWEBENGINE_DISABLE_SANDBOX+set}" ]; then
+  as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups --)
+  if ! why=$("${as_user[@]}" unshare --user --pid --net --fork true 2>&1); then
+    echo "run_with_display.sh: SKIPPED: uid 65534 may not make namespaces for the browser's sandbox: ${why##*$'\n'}" >&2
+    exit 77
+  fi
+  exec "${as_user[@]}" "$0" "$@"
+fi
 work=$(mktemp -d)
 xvfb=
 wm=
@@ -33,6 +43,4 @@ export XDG_RUNTIME_DIR="$work/runtime"
 export HOME="$work/home"
 unset XDG_CACHE_HOME XDG_CONFIG_HOME XDG_DATA_HOME XDG_STATE_HOME
 export QT_DISABLE_SHADER_DISK_CACHE=1 MESA_SHADER_CACHE_DISABLE=true MESA_GLSL_CACHE_DISABLE=true
-# The browser's helper processes refuse their sandbox when running as root.
-if [ "$(id -u)" -eq 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
 "$@"

@@ -41,6 +41,13 @@ SCALE = os.environ.get("HALVORN_TEST_SCALE", "1")
 QT_VERSION = tuple(int(v) for v in os.environ.get("HALVORN_TEST_QT_VERSION", "6.4").split(".")[:2])
 PRECONNECTS = QT_VERSION >= (6, 8)
 
+GO = "/offer/go"
+OFFER = "https://www.example.org/offer?id=42"
+# The page asks the server whether to open its link, until the test lets it.
+ASK_THEN_OPEN = (f"function ask() {{ fetch({json.dumps(GO)}).then(r => r.text()).then(t => {{"
+                 f" if (t === 'go') window.external.OpenLink({json.dumps(OFFER)}); else setTimeout(ask, 100); }}"
+                 f" ).catch(() => setTimeout(ask, 100)); }} ask();")
+
 DEBUG_ON = 'Windows Registry Editor Version 5.00\r\n\r\n' \
            '[HKEY_CURRENT_USER\\Software\\Quarrin\\Quarrin Corvane]\r\n"Debug"=dword:00000001\r\n'
 DEBUG_OFF = DEBUG_ON.replace("00000001", "00000000")
@@ -88,6 +95,60 @@ def report(request):
                                    strict_parsing=True, encoding="latin-1")
     assert list(fields) == ["dataJSON"], fields
     return json.loads(fields["dataJSON"][0])
+
+
+def processes():
+    """{pid: (parent pid, argv)} of every process there is."""
+    found = {}
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                stat = f.read()
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read().decode(errors="replace").split("\0")
+        except OSError:
+            continue  # gone meanwhile
+        found[int(pid)] = (int(stat[stat.rfind(")") + 2:].split()[1]), argv)
+    return found
+
+
+def process_status(pid):
+    """/proc/PID/status as {name: value}."""
+    with open(f"/proc/{pid}/status") as f:
+        return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+
+
+def namespaces(pid):
+    return {kind: os.readlink(f"/proc/{pid}/ns/{kind}") for kind in ("user", "pid")}
+
+
+def renderers(program):
+    """The browser engine's renderer processes under the program. Its zygotes are the
+    program's children and, under the sandbox, the child of such a child in the same
+    process namespace (whose first process only starts the zygote). A renderer is any
+    other helper whose command line says renderer, or zygote: Qt 6.4 (Debian 12) leaves a
+    process its zygote forks with the zygote's command line."""
+    table = processes()
+
+    def ancestors(pid):
+        while pid in table:
+            pid = table[pid][0]
+            yield pid
+
+    def zygote(pid):
+        parent = table[pid][0]
+        return parent == program or (table.get(parent, (0,))[0] == program
+                                     and namespaces(parent)["pid"] != namespaces(program)["pid"]
+                                     and namespaces(pid)["pid"] == namespaces(parent)["pid"])
+
+    found = []
+    for pid, (_, argv) in table.items():
+        if program not in ancestors(pid) or os.path.basename(argv[0]) != "QtWebEngineProcess":
+            continue
+        kind = next((a.split("=", 1)[1] for a in argv if a.startswith("--type=")), "")
+        if kind in ("renderer", "zygote") and not zygote(pid):
+            found.append(pid)
+    return found
 
 
 class ProgramRun(unittest.TestCase):
@@ -723,6 +784,66 @@ class ProgramTest(ProgramRun):
                 self.assertEqual([r for r in world.requests() if r.port == 80 or r.path == "/popup.html"], [])
                 self.assertEqual(len(self.desktop.windows()), windows_before + 1, self.desktop.windows())
 
+    # --- the browser's sandbox -----------------------------------------------------------
+
+    def test_the_page_and_an_advertisers_frame_render_in_sandboxed_processes_of_their_own(self):
+        world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, page(
+            f'<h1>Offer</h1><iframe src="https://{OTHER}/ad.html"></iframe>', ASK_THEN_OPEN)])
+        world.script(OTHER, "/ad.html", [page("<p>Advertiser</p>")])
+        world.script(WEB, GO, [{"status": 200, "body": "wait"}])
+        self.start_campaign()
+        self.desktop.wait_for_window(CAPTION)
+        self.assertEqual(statuses(self.wait_requests(SERVICE, STATUS, 2)), [0, 0])
+
+        program = self.process.pid
+        self.assertNotEqual(process_status(program)["Uid"].split()[1], "0", "the program runs as root")
+        # The campaign's page and the advertiser's frame: two processes, neither with the
+        # program's rights, each behind its system call filter.
+        found = renderers(program)
+        self.assertGreaterEqual(len(found), 2, processes())
+        for pid in found:
+            self.assertEqual(process_status(pid)["Seccomp"], "2", pid)
+            for kind, name in namespaces(pid).items():
+                self.assertNotEqual(name, namespaces(program)[kind], f"{pid} shares the program's {kind} namespace")
+
+        # The campaign's page still drives the desktop.
+        world.script(WEB, GO, [{"status": 200, "body": "go"}])
+        self.assert_ended_cleanly(self.wait_exit()[0])
+        self.assertEqual(self.opened(1), [OFFER])
+        self.assertEqual(statuses(self.requests(SERVICE, STATUS)), [0, 0, 1])
+
+    def test_as_root_it_shows_no_page_unless_the_caller_turned_the_sandbox_off(self):
+        self.assertEqual(os.geteuid(), 0, "run this one as root")
+        self.set_debug(DEBUG_OFF)
+        campaign = ["AdCampaignId", "42", "MachineGuid", GUID]
+        cases = [
+            # name, arguments, environment, whether the page shows
+            ("a campaign", campaign, {}, False),
+            ("a campaign in a container", campaign, {"QTWEBENGINE_DISABLE_SANDBOX": "1"}, True),
+            ("no campaign: no page to show", campaign[:2], {}, None),
+        ]
+        for name, args, env, shows in cases:
+            with self.subTest(name):
+                world.reset()
+                world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, page("<p>Offer</p>")])
+                windows_before = len(self.desktop.windows())
+                self.start(*args, extra_env=env)
+                if shows:
+                    window = self.desktop.wait_for_window(CAPTION, count=windows_before + 1)
+                    self.wait_requests(SERVICE, STATUS, 1)
+                    self.desktop.close(window.id)
+                code, err = self.wait_exit()
+                if shows is False:
+                    self.assertEqual(code, 1)
+                    self.assertEqual(err, "quarrin-halvorn: will not show web pages as root, where the browser"
+                                          " engine has no sandbox; run it as the desktop user\n")
+                    self.assertEqual((world.requests(), world.connections()), ([], []))
+                else:
+                    self.assert_ended_cleanly(code)
+                    self.assertEqual(len(self.requests(WEB, PAGE)), 2 if shows else 0)
+                    self.assertEqual(statuses(self.requests(SERVICE, STATUS)), [0] if shows else [])
+                self.assertEqual(len(self.desktop.windows()), windows_before + bool(shows))
+
     # --- the page opens links ----------------------------------------------------------
 
     def open_link_page(self, address):
@@ -741,7 +862,8 @@ class ProgramTest(ProgramRun):
         with open(self.opened_log + ".start") as f:
             (opener,) = [json.loads(line) for line in f]
         for name in ("QT_DISABLE_SHADER_DISK_CACHE", "MESA_SHADER_CACHE_DISABLE", "MESA_GLSL_CACHE_DISABLE",
-                     "QT_QUICK_BACKEND", "QTWEBENGINE_DISABLE_SANDBOX", "QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY",
+                     "QT_QUICK_BACKEND", "QTWEBENGINE_DISABLE_SANDBOX", "QTWEBENGINE_CHROMIUM_FLAGS",
+                     "QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY",
                      "QT_QPA_PLATFORM", "QT_IM_MODULE"):
             self.assertEqual(opener["environment"].get(name), self.program_environment.get(name), name)
         self.assertEqual(sorted(opener["held"]), ["0", "1", "2"], opener["held"])

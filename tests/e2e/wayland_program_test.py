@@ -7,7 +7,6 @@ compositor's scale by HALVORN_TEST_COMPOSITOR_SCALE.
 """
 
 import glob
-import json
 import os
 import sys
 import time
@@ -16,7 +15,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "world"))
 import world  # noqa: E402
 from desktop import Desktop  # noqa: E402
-from program_test import CAPTION, DEBUG_ON, OTHER, PAGE, SERVICE, STATUS, WEB, ProgramRun, page, statuses  # noqa: E402
+from program_test import (ASK_THEN_OPEN, CAPTION, DEBUG_ON, GO, OFFER, OTHER, PAGE, SERVICE, STATUS, WEB,  # noqa: E402
+                          ProgramRun, page, statuses)
 from wayland_desktop import WaylandDesktop  # noqa: E402
 
 COMPOSITOR_SCALE = int(os.environ.get("HALVORN_TEST_COMPOSITOR_SCALE", "1"))
@@ -32,12 +32,6 @@ def device_size(width, height):
 
 
 WINDOW_SIZE = device_size(646, 509)
-GO = "/offer/go"
-OFFER = "https://www.example.org/offer?id=42"
-# The page asks the server whether to open its link, until the test lets it.
-ASK_THEN_OPEN = (f"function ask() {{ fetch({json.dumps(GO)}).then(r => r.text()).then(t => {{"
-                 f" if (t === 'go') window.external.OpenLink({json.dumps(OFFER)}); else setTimeout(ask, 100); }}"
-                 f" ).catch(() => setTimeout(ask, 100)); }} ask();")
 
 
 class WaylandProgramTest(ProgramRun):

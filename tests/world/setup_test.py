@@ -101,6 +101,26 @@ class RefusedNamespacesTest(unittest.TestCase):
                 self.assertFalse(os.path.exists(self.build), "the demo went on to build")
 
 
+class UnprivilegedTest(unittest.TestCase):
+    def test_the_command_runs_as_a_user_of_its_own_who_may_make_the_sandboxs_namespaces(self):
+        # Its home (with the NSS database), runtime directory and the world's directory are its
+        # own; it may make the namespaces of the browser's sandbox; the world's names and
+        # trust hold for it.
+        probe = ('id -u; stat -c %u "$HOME" "$HOME/.pki/nssdb/cert9.db" "$XDG_RUNTIME_DIR" "$HALVORN_WORLD_DIR";'
+                 ' unshare --user --pid --net --fork true && echo namespaces; curl -sS "https://$HALVORN_WEB_HOST/probe"')
+        callers = [("root" if os.geteuid() == 0 else "a user", [])]
+        if os.geteuid() == 0:  # a user's world is root's in a user namespace of its own
+            callers.append(("a user", ["setpriv", "--reuid=65533", "--regid=65533", "--clear-groups", "--"]))
+        for name, as_caller in callers:
+            with self.subTest(name):
+                result = subprocess.run([*as_caller, RUN_IN_WORLD, *HOSTS, "--unprivileged", "--", "/bin/sh", "-c",
+                                         probe], capture_output=True, text=True, timeout=120)
+                if result.returncode == 77:
+                    self.skipTest(result.stderr)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stdout.split(), ["65534"] * 5 + ["namespaces", "not", "found"], result.stderr)
+
+
 class XServersTest(unittest.TestCase):
     def test_an_x_server_inside_leaves_the_callers_displays_alone(self):
         # A caller with an X server of its own on display 0, where a world's server (in a

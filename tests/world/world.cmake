@@ -1,8 +1,10 @@
 # Tests that run inside the private test world (see README.md beside this file):
 #   include(${PROJECT_SOURCE_DIR}/tests/world/world.cmake)
-#   halvorn_add_world_test(NAME http.client COMMAND $<TARGET_FILE:http_client_test> [PROXY] [TIMEOUT s]
-#                          [LABELS l...] [ENVIRONMENT VAR=value...] [HOSTS name...])
+#   halvorn_add_world_test(NAME http.client COMMAND $<TARGET_FILE:http_client_test> [PROXY] [UNPRIVILEGED]
+#                          [TIMEOUT s] [LABELS l...] [ENVIRONMENT VAR=value...] [HOSTS name...])
 # HOSTS: more names for the world's hosts file and certificate (run-in-world --host).
+# UNPRIVILEGED: the command runs as the world's unprivileged user (run-in-world --unprivileged),
+# as users run the program: with the browser's sandbox.
 # C++ tests link halvorn_test_world for world_client.h.
 include_guard(GLOBAL)
 
@@ -11,7 +13,7 @@ target_include_directories(halvorn_test_world INTERFACE ${PROJECT_SOURCE_DIR})
 target_link_libraries(halvorn_test_world INTERFACE CURL::libcurl)
 
 function(halvorn_add_world_test)
-  cmake_parse_arguments(ARG "PROXY" "NAME;TIMEOUT" "COMMAND;LABELS;ENVIRONMENT;HOSTS" ${ARGN})
+  cmake_parse_arguments(ARG "PROXY;UNPRIVILEGED" "NAME;TIMEOUT" "COMMAND;LABELS;ENVIRONMENT;HOSTS" ${ARGN})
   set(options --web-host ${HALVORN_WEB_HOST} --service-host ${HALVORN_SERVICE_HOST}
               --trusted-host ${HALVORN_TRUSTED_HOST})
   foreach(host IN LISTS ARG_HOSTS)
@@ -19,6 +21,9 @@ function(halvorn_add_world_test)
   endforeach()
   if(ARG_PROXY)
     list(APPEND options --proxy)
+  endif()
+  if(ARG_UNPRIVILEGED)
+    list(APPEND options --unprivileged)
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
