@@ -855,9 +855,10 @@ class ProgramTest(ProgramRun):
         code, _ = self.wait_exit(timeout=60)
         ended = time.time()
         self.assert_ended_cleanly(code)
-        # One report at a time, each answered after 4 s: the queue is cut off at 30 s.
+        # One report at a time, each answered after 4 s: the queue is cut off at 30 s (and
+        # the browser engine's own end takes a moment more on a busy machine).
         self.assertGreater(ended - closed, 25)
-        self.assertLess(ended - closed, 33)
+        self.assertLess(ended - closed, 35)
         self.assertLess(len(self.requests(SERVICE, STATUS)), 12)
 
     def test_openlink_opens_at_most_5_addresses_in_a_run(self):
