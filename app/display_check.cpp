@@ -1,13 +1,18 @@
 #include "app/display_check.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QLibraryInfo>
 #include <QStringList>
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -18,21 +23,62 @@
 
 namespace {
 
+// How long a display server may take to answer the probe.
+constexpr int kProbeLimitMs = 2000;
+
 std::string Env(const char* name)
 {
     const char* value = std::getenv(name);
     return value ? std::string(value) : std::string();
 }
 
+// Runs the probe in a child process and returns its answer, or 0 when the child has
+// given none within kProbeLimitMs: a server that accepts a connection and never
+// answers holds its client for ever, and that child is ended instead of the program.
+// The program has no other thread yet.
+template <typename Probe>
+unsigned char WithinProbeLimit(Probe probe)
+{
+    int pipeEnds[2];
+    if (::pipe2(pipeEnds, O_CLOEXEC) != 0)
+        return 0;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeEnds[0]);
+        const unsigned char answer = probe();
+        (void)!::write(pipeEnds[1], &answer, 1);
+        ::_exit(0);
+    }
+    ::close(pipeEnds[1]);
+    unsigned char answer = 0;
+    bool answered = false;
+    if (child > 0) {
+        pollfd readable = {pipeEnds[0], POLLIN, 0};
+        int ready;
+        do
+            ready = ::poll(&readable, 1, kProbeLimitMs);
+        while (ready < 0 && errno == EINTR);
+        answered = ready > 0 && ::read(pipeEnds[0], &answer, 1) == 1;
+        if (!answered)
+            ::kill(child, SIGKILL);
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    ::close(pipeEnds[0]);
+    return answered ? answer : 0;
+}
+
 bool X11Connects()
 {
     if (Env("DISPLAY").empty())
         return false;
-    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-    const bool ok = connection && xcb_connection_has_error(connection) == 0;
-    if (connection)
-        xcb_disconnect(connection);
-    return ok;
+    return WithinProbeLimit([]() -> unsigned char {
+        xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+        const bool ok = connection && xcb_connection_has_error(connection) == 0;
+        if (connection)
+            xcb_disconnect(connection);
+        return ok ? 1 : 0;
+    }) == 1;
 }
 
 bool WaylandPluginInstalled()
@@ -47,7 +93,7 @@ struct WaylandCompositor {
 };
 
 // Connects to the compositor that WAYLAND_DISPLAY names and reads its globals once.
-WaylandCompositor ProbeWayland()
+WaylandCompositor ProbeWaylandNow()
 {
     const std::string display = Env("WAYLAND_DISPLAY");
     if (display.empty())
@@ -92,6 +138,18 @@ WaylandCompositor ProbeWayland()
     wl_registry_destroy(registry);
     wl_display_disconnect(connection);  // closes fd
     return compositor;
+}
+
+// The same, within the probe's time limit: a compositor that does not answer is none.
+WaylandCompositor ProbeWayland()
+{
+    if (Env("WAYLAND_DISPLAY").empty())
+        return {};
+    const unsigned char answer = WithinProbeLimit([]() -> unsigned char {
+        const WaylandCompositor compositor = ProbeWaylandNow();
+        return compositor.answers ? (compositor.hasSeat ? 3 : 1) : 0;
+    });
+    return {(answer & 1) != 0, (answer & 2) != 0};
 }
 
 // Qt 6.4's own Wayland input context (Debian 12) reaches through the compositor's first

@@ -1,5 +1,6 @@
 #include "campaign_window/halvorn_dialog.h"
 
+#include <chrono>
 #include <new>
 #include <string>
 
@@ -16,6 +17,14 @@ namespace {
 // navigation without the notification the window waits for.
 constexpr unsigned kNavigationTimer = 1;
 constexpr unsigned kNavigationTimeoutMs = 60'000;
+
+// A real campaign page is a handful of documents and opens one link. A page that reloads
+// a frame again and again, or calls OpenLink in a loop, gets no more than these.
+constexpr int kMaxDocumentReports = 32;
+constexpr int kMaxOpenedLinks = 5;
+
+// How long the reports still on their way when the window has closed may take in all.
+constexpr std::chrono::seconds kReportsAfterCloseLimit{30};
 
 const DispatchEntry kDispatchEntries[] = {
     {u"OpenLink",
@@ -43,7 +52,10 @@ CHalvornDialog::CHalvornDialog(const WString& machineGuid, const WString& adCamp
     m_strLanguage = LanguageTextFor(language);
 }
 
-CHalvornDialog::~CHalvornDialog() = default;
+CHalvornDialog::~CHalvornDialog()
+{
+    m_exchanges.Close(kReportsAfterCloseLimit);
+}
 
 const DispatchMap* CHalvornDialog::GetDispatchMap() const
 {
@@ -122,7 +134,11 @@ void CHalvornDialog::OnNavigateComplete(void*, const WString&)
         KillTimer(kNavigationTimer);
     m_bShowAllowed = true;
     ShowWindow(SW_SHOWNORMAL);
-    SendStatusReport(0);
+    // Later documents still show the window, but report nothing.
+    if (m_documentReports < kMaxDocumentReports) {
+        ++m_documentReports;
+        SendStatusReport(0);
+    }
 }
 
 void CHalvornDialog::OnTimer(unsigned id)
@@ -139,6 +155,14 @@ void CHalvornDialog::OnNewWindow(const WString& url, bool userInitiated)
     // The user's click on a link to a new window opens it in the user's own browser;
     // the campaign stays, and nothing is reported. Windows nobody asked for stay shut.
     if (userInitiated && IsWebAddressForDefaultHandler(url))
+        OpenWithDefaultHandler(url);
+}
+
+void CHalvornDialog::OnNavigateElsewhere(const WString& url, bool userInitiated)
+{
+    // Where the user asked to go, the user's own browser goes, under OpenLink's rules;
+    // the campaign stays, and nothing is reported.
+    if (userInitiated && IsAddressForDefaultHandler(url))
         OpenWithDefaultHandler(url);
 }
 
@@ -165,6 +189,10 @@ void CHalvornDialog::OpenLink(const WString& address)
 {
     // Pages may only hand web and mail addresses to the desktop: anything else
     // (local files, other programs' schemes) is not opened, and the run ends as usual.
+    // Calls beyond the limit do nothing: the first has ended the run.
+    if (m_openedLinks >= kMaxOpenedLinks)
+        return;
+    ++m_openedLinks;
     if (IsAddressForDefaultHandler(address))
         OpenWithDefaultHandler(address);
     SendStatusReport(1);

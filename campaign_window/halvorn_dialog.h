@@ -17,11 +17,12 @@ inline constexpr int kHalvornWindowHeight = 509;
 class CHalvornDialog : public CDHtmlDialog {
 public:
     CHalvornDialog(const WString& machineGuid, const WString& adCampaignId, std::int32_t language);
-    // Waits for the reports still on their way.
+    // Waits for the reports still on their way, for a limited time.
     ~CHalvornDialog() override;
 
     // The script bridge: hands a web address to the user's default handler,
-    // reports status 1 and ends the run with IDOK.
+    // reports status 1 and ends the run with IDOK. A run hands over a few addresses at
+    // most; later calls do nothing.
     void OpenLink(const WString& address);
 
     // Reports to the update web service. Each is composed at once and sent after
@@ -35,6 +36,7 @@ protected:
     void OnNavigateComplete(void* pDisp, const WString& url) override;
     void OnTimer(unsigned id) override;
     void OnNewWindow(const WString& url, bool userInitiated) override;
+    void OnNavigateElsewhere(const WString& url, bool userInitiated) override;
     void OnFileDownload(const WString& url) override;
     std::vector<WString> GetExternalCallerAddresses() const override;
     WString GetBrowserLanguage() const override;
@@ -54,6 +56,8 @@ private:
     WString m_strMachineGuid;
     WString m_strAdCampaignId;
     WString m_strLanguage;
+    int m_documentReports = 0;
+    int m_openedLinks = 0;
     // The exchanges outlive the mailbox, which drops outcomes that come back too late;
     // the automation object is published no longer than the dialog lives.
     CExchangeQueue m_exchanges;

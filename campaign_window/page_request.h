@@ -3,6 +3,7 @@
 // open, kept apart from the window: none of it needs a browser, and the check runs
 // off the window's thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -21,9 +22,15 @@ std::int32_t RunCampaignPageCheck(const WString& url, const WString& machineGuid
 std::string BuildBrowserFormBody(const WString& machineGuid, const WString& adCampaignId,
                                  const WString& language);
 
+// The longest address a page may have opened, in UTF-16 units: well within what the
+// kernel passes on in one argument (128 KiB), in UTF-8 as well.
+inline constexpr std::size_t kMaxDefaultHandlerAddress = 32 * 1024;
+
 // Whether a page may have this address opened by the user's default handler:
-// absolute http: and https: addresses whose authority is a host (no user information),
-// and mailto: addresses that name no attachment.
+// absolute http: and https: addresses whose authority is a host (no user information,
+// no backslash), and mailto: addresses that name no attachment; none longer than
+// kMaxDefaultHandlerAddress, none with controls, line or paragraph separators, or
+// bidirectional-text controls.
 bool IsAddressForDefaultHandler(const WString& address);
 
 // The same for what a page's new window or download may open: web addresses only.

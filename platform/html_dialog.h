@@ -71,8 +71,15 @@ protected:
     // userInitiated: the user's click or key led to it. The browser itself opens no
     // window; by default nothing opens.
     virtual void OnNewWindow(const WString& url, bool userInitiated);
-    // A navigation turned out to be a download from url. The browser saves nothing; by
-    // default nothing else happens.
+    // The window's page was asked to go to url, which is not of an origin that
+    // GetExternalCallerAddresses names (nor the host's own Navigate): the page stays
+    // where it is, and no document arrives. userInitiated: a link or form, after the
+    // user's press of a key or button in the window since the last such hand-over;
+    // redirects and reloads never are. By default nothing else happens.
+    virtual void OnNavigateElsewhere(const WString& url, bool userInitiated);
+    // A navigation turned out to be a download from url, after the user's press of a key
+    // or button in the window since the last such hand-over; other downloads are dropped.
+    // The browser saves nothing; by default nothing else happens.
     virtual void OnFileDownload(const WString& url);
     // The addresses whose pages may call the page's external object: documents of their
     // origins (scheme, host and port). In documents of any other origin window.external

@@ -28,7 +28,12 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+#include <QWebEnginePermission>
+#endif
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -44,6 +49,10 @@ constexpr DWORD kContextMenuDefault = 0;
 const QString kBridgeScriptName = QStringLiteral("quarrin-halvorn-page-bridge");
 const QString kExternalScriptName = QStringLiteral("quarrin-halvorn-page-external");
 const QString kKeysScriptName = QStringLiteral("quarrin-halvorn-page-keys");
+const QString kClipboardScriptName = QStringLiteral("quarrin-halvorn-page-clipboard");
+// Set to anything but empty, it lets a page's console messages through to stderr.
+constexpr char kPageConsoleVariable[] = "QUARRIN_HALVORN_PAGE_CONSOLE";
+const char* const kConsoleLevels[] = {"info", "warning", "error"};
 // The event by which window.external hands a call to the bridge; page script may send
 // it as well, and gains nothing by it.
 const QString kCallEvent = QStringLiteral("quarrin-halvorn-external-call");
@@ -168,7 +177,8 @@ bool InputFilter::eventFilter(QObject* receiver, QEvent* event)
 BrowserPage::BrowserPage(QWebEngineProfile* profile, CDHtmlDialogPrivate& owner, QObject* parent)
     : QWebEnginePage(profile, parent), m_owner(owner)
 {
-    // Devices stay closed to pages, and a certificate the network rejects stays rejected.
+    // Devices and the clipboard stay closed to pages, and a certificate the network
+    // rejects stays rejected.
 #if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
     connect(this, &QWebEnginePage::permissionRequested, this,
             [](const QWebEnginePermission& permission) { permission.deny(); });
@@ -192,6 +202,10 @@ BrowserPage::BrowserPage(QWebEngineProfile* profile, CDHtmlDialogPrivate& owner,
     settings()->setAttribute(QWebEngineSettings::AutoLoadIconsForPage, false);
     // No window without the user's click or key.
     settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+    // No script reads the clipboard, and it writes it only in the user's click or key
+    // press; page_clipboard.js keeps every other origin's documents from it altogether.
+    settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, false);
+    settings()->setAttribute(QWebEngineSettings::JavascriptCanPaste, false);
     // Scripts, frames and the like over plain http never run in an https page, whatever
     // the host allows. Images and other passive content are the browser's own affair:
     // it asks for them over https.
@@ -205,7 +219,25 @@ QWebEnginePage* BrowserPage::createWindow(WebWindowType)
 
 bool BrowserPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame)
 {
-    return !isMainFrame || m_owner.AcceptMainFrameNavigation(url, type);
+    if (isMainFrame)
+        return m_owner.AcceptMainFrameNavigation(url, type);
+    // A frame's navigation to another program's scheme would have the browser hand the
+    // address to the desktop itself, past the host.
+    static const QStringList browserSchemes = {QStringLiteral("http"), QStringLiteral("https"),
+                                               QStringLiteral("about"), QStringLiteral("data"),
+                                               QStringLiteral("blob"), QStringLiteral("javascript")};
+    return browserSchemes.contains(url.scheme().toLower());
+}
+
+void BrowserPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message,
+                                           int lineNumber, const QString& sourceID)
+{
+    // What a page writes there is the page's affair: not the user's session log, unless
+    // the user asks for it.
+    static const bool wanted = !qEnvironmentVariableIsEmpty(kPageConsoleVariable);
+    if (wanted)
+        std::fprintf(stderr, "js: %s (%s:%d, %s)\n", message.toLocal8Bit().constData(),
+                     sourceID.toLocal8Bit().constData(), lineNumber, kConsoleLevels[std::min<int>(level, 2)]);
 }
 
 // --- PageBridge ---
@@ -344,12 +376,20 @@ void CDHtmlDialogPrivate::InstallPageScripts()
             run.callerOrigins << origin;
     }
 
-    for (const QString& name : {kExternalScriptName, kKeysScriptName}) {
+    for (const QString& name : {kExternalScriptName, kKeysScriptName, kClipboardScriptName}) {
         for (const QWebEngineScript& old : run.page->scripts().find(name))
             run.page->scripts().remove(old);
     }
     const QString origins = QStringLiteral("const callerOrigins = ") + ScriptStrings(run.callerOrigins) +
                             QStringLiteral(";\n");
+    // The clipboard is for the callers' documents only, unless the host keeps it from every page.
+    const QUrl navigated(FromWide(run.navigatedAddresses.empty() ? WString() : run.navigatedAddresses.back()));
+    const QStringList clipboardOrigins =
+        UrlActionPolicy(navigated, URLACTION_SCRIPT_PASTE) == false ? QStringList() : run.callerOrigins;
+    run.page->scripts().insert(FrameScript(kClipboardScriptName, QWebEngineScript::ApplicationWorld,
+                                           QStringLiteral("const clipboardOrigins = ") +
+                                               ScriptStrings(clipboardOrigins) + QStringLiteral(";\n"),
+                                           QStringLiteral(":/halvorn/page_clipboard.js")));
     run.page->scripts().insert(FrameScript(
         kExternalScriptName, QWebEngineScript::MainWorld,
         QStringLiteral("const methodNames = ") + ScriptStrings(names) + QStringLiteral(";\n") + origins +
@@ -359,13 +399,32 @@ void CDHtmlDialogPrivate::InstallPageScripts()
         FrameScript(kKeysScriptName, QWebEngineScript::ApplicationWorld, origins, QStringLiteral(":/halvorn/page_keys.js")));
 }
 
+bool CDHtmlDialogPrivate::ShowsOrigin(const QUrl& url) const
+{
+    const QString origin = OriginOf(url);
+    return m_run && !origin.isEmpty() && m_run->callerOrigins.contains(origin);
+}
+
 bool CDHtmlDialogPrivate::AcceptMainFrameNavigation(const QUrl& url, QWebEnginePage::NavigationType type)
 {
     if (!m_run)
         return false;
+    const bool hostNavigation = type == QWebEnginePage::NavigationTypeTyped;
+    // The window is the host's: it shows the pages that may drive it and no other. Where
+    // the user asked to go instead is the host's to decide; a page's or a redirect's
+    // own way elsewhere ends here.
+    if (!hostNavigation && !ShowsOrigin(url)) {
+        const bool asked = (type == QWebEnginePage::NavigationTypeLinkClicked ||
+                            type == QWebEnginePage::NavigationTypeFormSubmitted) &&
+                           m_run->userAsked;
+        if (asked)
+            m_run->userAsked = false;
+        if (m_running && !m_ended)
+            q.OnNavigateElsewhere(ToWide(url.toString(QUrl::FullyEncoded)), asked);
+        return false;
+    }
     // Once the top frame has gone to https, neither a page nor a redirect takes it down
     // to plain http; only the host's own navigation may.
-    const bool hostNavigation = type == QWebEnginePage::NavigationTypeTyped;
     const bool plain = url.scheme().compare(u"http", Qt::CaseInsensitive) == 0;
     if (plain && m_run->secureTop && !hostNavigation)
         return false;
@@ -376,28 +435,30 @@ bool CDHtmlDialogPrivate::AcceptMainFrameNavigation(const QUrl& url, QWebEngineP
     return true;
 }
 
+std::optional<bool> CDHtmlDialogPrivate::UrlActionPolicy(const QUrl& url, DWORD action) const
+{
+    IInternetSecurityManager* securityManager = m_run ? m_run->securityManager.get() : nullptr;
+    if (!securityManager)
+        return std::nullopt;
+    BYTE policy[sizeof(DWORD)] = {0xFF, 0xFF, 0xFF, 0xFF};
+    const HRESULT hr = securityManager->ProcessUrlAction(ToWide(url.toString(QUrl::FullyEncoded)), action, policy,
+                                                         sizeof policy, nullptr, 0, 0, 0);
+    if (hr == S_OK) {
+        DWORD value = 0;
+        std::memcpy(&value, policy, sizeof value);
+        return value == URLPOLICY_ALLOW;
+    }
+    if (hr == S_FALSE)
+        return false;
+    return std::nullopt;
+}
+
 void CDHtmlDialogPrivate::ApplyUrlPolicy(const QUrl& url)
 {
     if (!m_run || !m_run->page)
         return;
-    const WString address = ToWide(url.toString(QUrl::FullyEncoded));
-    IInternetSecurityManager* securityManager = m_run->securityManager.get();
     // The manager's answer for one action: allowed, refused, or left to the browser.
-    auto decide = [&](DWORD action) -> std::optional<bool> {
-        if (!securityManager)
-            return std::nullopt;
-        BYTE policy[sizeof(DWORD)] = {0xFF, 0xFF, 0xFF, 0xFF};
-        const HRESULT hr =
-            securityManager->ProcessUrlAction(address, action, policy, sizeof policy, nullptr, 0, 0, 0);
-        if (hr == S_OK) {
-            DWORD value = 0;
-            std::memcpy(&value, policy, sizeof value);
-            return value == URLPOLICY_ALLOW;
-        }
-        if (hr == S_FALSE)
-            return false;
-        return std::nullopt;
-    };
+    auto decide = [&](DWORD action) { return UrlActionPolicy(url, action); };
     QWebEngineSettings* settings = m_run->page->settings();
     auto apply = [settings](QWebEngineSettings::WebAttribute attribute, std::optional<bool> allowed) {
         if (allowed)
@@ -406,9 +467,6 @@ void CDHtmlDialogPrivate::ApplyUrlPolicy(const QUrl& url)
             settings->resetAttribute(attribute);
     };
     apply(QWebEngineSettings::JavascriptEnabled, decide(URLACTION_SCRIPT_RUN));
-    const std::optional<bool> clipboard = decide(URLACTION_SCRIPT_PASTE);
-    apply(QWebEngineSettings::JavascriptCanAccessClipboard, clipboard);
-    apply(QWebEngineSettings::JavascriptCanPaste, clipboard);
 }
 
 void CDHtmlDialogPrivate::DocumentArrived(bool isTop, const QString& url)
@@ -431,10 +489,10 @@ void CDHtmlDialogPrivate::OnNewWindowRequested(const QUrl& url, bool userInitiat
 void CDHtmlDialogPrivate::OnDownloadRequested(const QUrl& url)
 {
     // Any frame can start a download without the user, an advertiser's as well: without
-    // this, a page could open the user's browser again and again.
-    if (!m_run || !m_running || m_ended || !m_run->downloadAllowed)
+    // this, a page could open the user's browser unasked, and again and again.
+    if (!m_run || !m_running || m_ended || !m_run->userAsked)
         return;
-    m_run->downloadAllowed = false;
+    m_run->userAsked = false;
     q.OnFileDownload(ToWide(url.toString(QUrl::FullyEncoded)));
 }
 
@@ -469,7 +527,7 @@ void CDHtmlDialogPrivate::NoteUserInput(QObject* receiver, const QEvent* event)
         (type != QEvent::KeyPress && type != QEvent::MouseButtonPress && type != QEvent::TouchBegin))
         return;
     if (WidgetInWindow(receiver))
-        m_run->downloadAllowed = true;
+        m_run->userAsked = true;
 }
 
 bool CDHtmlDialogPrivate::TranslateKey(QObject* receiver, QEvent* event)
@@ -577,6 +635,8 @@ void CDHtmlDialog::Navigate(const WString& url, unsigned, const char16_t*, const
 // --- CDHtmlDialog: the pages' requests ---
 
 void CDHtmlDialog::OnNewWindow(const WString&, bool) {}
+
+void CDHtmlDialog::OnNavigateElsewhere(const WString&, bool) {}
 
 void CDHtmlDialog::OnFileDownload(const WString&) {}
 

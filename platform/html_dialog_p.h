@@ -17,6 +17,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -69,6 +70,8 @@ public:
 protected:
     QWebEnginePage* createWindow(WebWindowType type) override;
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
+    void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int lineNumber,
+                                  const QString& sourceID) override;
 
 private:
     CDHtmlDialogPrivate& m_owner;
@@ -133,9 +136,9 @@ struct ModalRun {
     std::vector<WString> navigatedAddresses;  // what Navigate was asked for
     QStringList callerOrigins;                // whose documents may call window.external
     bool secureTop = false;                   // the top frame has gone to https
-    // A page hands the desktop its first download unasked, as browsers let it; each
-    // further one needs the user's press of a key or button in the window since the last.
-    bool downloadAllowed = true;
+    // A page hands the desktop a download or an address of elsewhere only after the
+    // user's press of a key or button in the window, one for each press.
+    bool userAsked = false;
 
     // Geometry: the outer rectangle in device pixels, the frame in the platform window's units.
     bool moved = false;       // moved since creation
@@ -168,8 +171,12 @@ public:
     void ConsultSite();
     // window.external and the keys, which know whose documents drive the host.
     void InstallPageScripts();
+    // Whether the window shows documents from url: of a caller origin.
+    bool ShowsOrigin(const QUrl& url) const;
     bool AcceptMainFrameNavigation(const QUrl& url, QWebEnginePage::NavigationType type);
     void ApplyUrlPolicy(const QUrl& url);
+    // The host's answer for one URL action at url: allowed, refused, or left to the browser.
+    std::optional<bool> UrlActionPolicy(const QUrl& url, DWORD action) const;
     void DocumentArrived(bool isTop, const QString& url);
     void OnNewWindowRequested(const QUrl& url, bool userInitiated);
     void OnDownloadRequested(const QUrl& url);

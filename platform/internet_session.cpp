@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -37,6 +39,14 @@ constexpr long kX509HostnameMismatch = 62;
 {
     SetLastError(error);
     throw CInternetException(error, detail);
+}
+
+// CutOffInternetExchangesAt's time, on the steady clock; none until it is called.
+std::atomic<std::chrono::steady_clock::rep> g_cutOff{std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
+
+std::chrono::steady_clock::time_point CutOff()
+{
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(g_cutOff.load()));
 }
 
 DWORD CertificateError(long verifyResult)
@@ -481,8 +491,12 @@ struct InternetTransfer {
                     answer.result = message->data.result;
                 }
             }
-            if (code == CURLM_OK && !done() && !answer.finished)
-                code = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            if (code == CURLM_OK && !done() && !answer.finished) {
+                const auto untilCutOff = std::chrono::ceil<std::chrono::milliseconds>(CutOff() - std::chrono::steady_clock::now());
+                if (untilCutOff.count() <= 0)
+                    Fail(ERROR_INTERNET_TIMEOUT, "the exchange was cut off");
+                code = curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<std::int64_t>(untilCutOff.count(), 1000)), nullptr);
+            }
             if (code != CURLM_OK)
                 Fail(ERROR_INTERNET_INTERNAL_ERROR, curl_multi_strerror(code));
         }
@@ -531,8 +545,8 @@ struct InternetTransfer {
         Detach();
         answer = {};
 
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(deadline, CutOff()) -
+                                                                               std::chrono::steady_clock::now());
         if (left.count() <= 0)
             Fail(ERROR_INTERNET_TIMEOUT, "the exchange took longer than its limit");
 
@@ -577,6 +591,11 @@ struct InternetTransfer {
         }
     }
 };
+
+void CutOffInternetExchangesAt(std::chrono::steady_clock::time_point at)
+{
+    g_cutOff = at.time_since_epoch().count();
+}
 
 // --- the session --------------------------------------------------------------------------
 

@@ -73,6 +73,11 @@ struct InternetTimeouts {
     std::chrono::milliseconds total{120'000};
 };
 
+// From now on, every exchange of the process that is still under way at `at`, or begins
+// later, fails then with ERROR_INTERNET_TIMEOUT. For a program that is ending and must
+// not wait longer for its exchanges.
+void CutOffInternetExchangesAt(std::chrono::steady_clock::time_point at);
+
 class CHttpConnection;
 class CHttpFile;
 struct InternetTransfer;

@@ -2,6 +2,7 @@
 // The program's network exchanges, off the window's thread: they run one at a time, in
 // the order they were handed in, on a thread of the queue's own.
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -11,7 +12,7 @@
 class CExchangeQueue {
 public:
     CExchangeQueue();
-    // Waits until every exchange handed in has run, then ends the thread.
+    // Closes the queue without a limit, unless Close did.
     ~CExchangeQueue();
 
     CExchangeQueue(const CExchangeQueue&) = delete;
@@ -21,6 +22,11 @@ public:
     // is there to handle it.
     void Queue(std::function<void()> exchange);
 
+    // Waits until every exchange handed in has run, for at most limit, then ends the
+    // thread. Exchanges that have not begun by then are dropped, and the program's
+    // internet exchanges under way are cut off (CutOffInternetExchangesAt). Once only.
+    void Close(std::chrono::steady_clock::duration limit = std::chrono::steady_clock::duration::max());
+
 private:
     void Run();
 
@@ -28,5 +34,6 @@ private:
     std::condition_variable m_changed;
     std::deque<std::function<void()>> m_waiting;
     bool m_closing = false;
+    std::chrono::steady_clock::time_point m_deadline = std::chrono::steady_clock::time_point::max();
     std::thread m_thread;  // last: it starts once everything it uses exists
 };

@@ -484,14 +484,15 @@ TEST(HtmlDialogRun, BrowserWritesNothingToDisk)
     EXPECT_EQ(filesUnderHome(), before) << home.toStdString();
 }
 
-TEST(HtmlDialogPolicy, ClipboardFollowsTheSiteAndDevicesStayClosed)
+TEST(HtmlDialogPolicy, NoPageReadsTheClipboardUnaskedAndDevicesStayClosed)
 {
     struct Case {
         bool withSite;
         const char* want;
     };
     const Case cases[] = {
-        {true, R"({"paste":true,"geolocation":"error 1","screen":"NotAllowedError","notifications":"denied"})"},
+        // Even where the host allows every URL action.
+        {true, R"({"paste":false,"geolocation":"error 1","screen":"NotAllowedError","notifications":"denied"})"},
         {false, R"({"paste":false,"geolocation":"error 1","screen":"NotAllowedError","notifications":"denied"})"},
     };
     for (const Case& c : cases) {

@@ -63,6 +63,22 @@ TEST(DefaultHandlerPolicy, OpensOnlyAbsoluteWebAndMailAddresses)
         {u"https://?q=1", false},
         {u"http://#top", false},
         {u"https://\\evil.example/", false},
+        {u"https://good.example\\@evil.example/", false},
+        {u"https://good.example\\evil.example/", false},
+        {u"http://good.example:443\\@evil.example/", false},
+        {u"https://good.example/a\\b", true},  // in the path it names no host
+        // no text that reorders or breaks where the address is shown
+        {u"https://example.org/\u202Egpj.exe", false},
+        {u"https://example.org/\u202A", false},
+        {u"https://example.org/\u202D", false},
+        {u"https://example.org/\u2066x\u2069", false},
+        {u"https://example.org/\u2067", false},
+        {u"https://example.org/\u2068", false},
+        {u"https://example.org/a\u0085b", false},
+        {u"https://example.org/a\u2028b", false},
+        {u"https://example.org/a\u2029b", false},
+        {u"mailto:sales@example.org?subject=\u202Etxt", false},
+        {u"https://example.org/\u200Fa\u2030", true},  // neighbours that do neither
         // mail, but no attachment from the user's files
         {u"mailto:sales@example.org?subject=Offer&body=Please%20attach%20nothing", true},
         {u"mailto:sales@example.org?attach=/etc/passwd", false},
@@ -74,6 +90,25 @@ TEST(DefaultHandlerPolicy, OpensOnlyAbsoluteWebAndMailAddresses)
     for (const auto& [address, allowed] : cases) {
         SCOPED_TRACE(std::string(address.begin(), address.end()));
         EXPECT_EQ(IsAddressForDefaultHandler(address), allowed);
+    }
+}
+
+TEST(DefaultHandlerPolicy, RefusesAddressesLongerThanOneArgumentTakesSafely)
+{
+    // Lengths around the limit, and the 2 MB one that no desktop opener could be started with.
+    const std::pair<std::size_t, bool> cases[] = {
+        {kMaxDefaultHandlerAddress, true},
+        {kMaxDefaultHandlerAddress + 1, false},
+        {2 * 1024 * 1024, false},
+    };
+    static_assert(kMaxDefaultHandlerAddress * 3 < 128 * 1024);  // in UTF-8 as well
+    for (const auto& [length, allowed] : cases) {
+        SCOPED_TRACE(length);
+        for (const WString start : {u"https://example.org/?q=", u"mailto:sales@example.org?body="}) {
+            WString address = start;
+            address.resize(length, u'a');
+            EXPECT_EQ(IsAddressForDefaultHandler(address), allowed);
+        }
     }
 }
 

@@ -590,7 +590,7 @@ class ProgramTest(ProgramRun):
         self.assertEqual(statuses(self.requests(SERVICE, STATUS)), [0, 1])
         self.assertEqual(len(self.campaign_windows()), 1)
 
-    def test_navigations_without_a_new_document_send_no_report_and_a_download_goes_to_the_browser(self):
+    def test_navigations_without_a_new_document_send_no_report_and_an_unasked_download_goes_nowhere(self):
         world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, page(
             "<p>Offer</p>",
             "setTimeout(function () { location.href = '/nothing'; }, 300);"
@@ -606,20 +606,21 @@ class ProgramTest(ProgramRun):
         self.start_campaign()
         window = self.desktop.wait_for_window(CAPTION)
         self.wait_requests(WEB, "/offer.pdf", 1)
-        self.assertEqual(self.opened(1), [f"https://{WEB}/offer.pdf"])
         time.sleep(1)
+        self.assertEqual(self.opened(), [])
         self.assertEqual([len(self.requests(WEB, path)) for path in ("/nothing", "/reset")], [1, 1])
         self.assertEqual(statuses(self.requests(SERVICE, STATUS)), [0])
         self.assertTrue(self.desktop.is_viewable(window.id))
         self.desktop.close(window.id)
         code, _ = self.wait_exit()
         self.assertEqual(code, 0)
-        # Nothing saved: the only new files are the stand-in opener's records.
-        self.assertEqual(self.files_under(*watched) - files_before, {self.opened_log, self.opened_log + ".start"})
+        # Nothing saved.
+        self.assertEqual(self.files_under(*watched) - files_before, set())
 
-    def click_until_it_lands(self, window, at=(300, 200), host=WEB, path="/clicked"):
-        """Clicks the window (by default its middle), on a page whose mousedown asks for path on host.
-        The browser drops input until its first frame is on screen: clicks until one lands."""
+    def click_until_it_lands(self, window, host=WEB, at=(300, 200), path="/clicked"):
+        """Clicks the window (by default its middle), on a document of host whose mousedown asks
+        for path. The browser drops input until its first frame is on screen: clicks until one
+        lands."""
         for _ in range(20):
             subprocess.run(["xdotool", "mousemove", "--window", str(window.id), *map(str, at), "click", "1"],
                            env=dict(os.environ, DISPLAY=self.desktop.name), check=True)
@@ -630,7 +631,7 @@ class ProgramTest(ProgramRun):
                 pass
         self.fail("no click reached the page")
 
-    def test_a_page_hands_over_one_download_unasked_and_more_only_at_the_users_click(self):
+    def test_a_download_reaches_the_desktop_only_after_a_click_one_for_each(self):
         pdf = {"status": 200, "body": "%PDF-1.4 offer",
                "headers": {"Content-Type": "application/pdf", "Content-Disposition": "attachment; filename=offer.pdf"}}
         world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, page(
@@ -650,14 +651,15 @@ class ProgramTest(ProgramRun):
         window = self.desktop.wait_for_window(CAPTION)
         self.wait_requests(WEB, "/second.pdf", 1)
         self.wait_requests(OTHER, "/ad-3.pdf", 1)
-        self.assertEqual(self.opened(), [f"https://{WEB}/first.pdf"])
+        # Neither the page's nor the advertiser's first one goes out unasked.
+        self.assertEqual(self.opened(), [])
         self.click_until_it_lands(window)
         self.wait_requests(WEB, "/by-click.pdf", 1)
         time.sleep(1)
-        # The click allows one more: the link's, or the frame's if it came first.
+        # The click allows one: the link's, or the frame's if it came first.
         calls = self.opened()
-        self.assertEqual(len(calls), 2, calls)
-        self.assertRegex(calls[1], rf"^https://({re.escape(WEB)}/by-click|{re.escape(OTHER)}/ad-[0-9]+)\.pdf$")
+        self.assertEqual(len(calls), 1, calls)
+        self.assertRegex(calls[0], rf"^https://({re.escape(WEB)}/by-click|{re.escape(OTHER)}/ad-[0-9]+)\.pdf$")
         self.assertEqual(statuses(self.requests(SERVICE, STATUS)), [0, 0])
         self.desktop.close(window.id)
         self.assert_ended_cleanly(self.wait_exit()[0])
@@ -752,10 +754,6 @@ class ProgramTest(ProgramRun):
             ("plain-http script",
              f'<script src="http://{WEB}/offer.js"></script><script>setTimeout(own, 1500);</script>',
              {(WEB, "/offer.js"): call_bad + attempted}, 1, True),
-            ("other host by a link", f'<script>location.href = "https://{OTHER}/landing.html";</script>',
-             {(OTHER, "/landing.html"): html("", call_bad + attempted)}, 2, False),
-            ("other host by a redirect", {"status": 302, "redirect": f"https://{OTHER}/landing.html"},
-             {(OTHER, "/landing.html"): html("", call_bad + attempted)}, 1, False),
             ("the sister application's frame", f'<iframe src="https://{TRUSTED}/app.html"></iframe>',
              {(TRUSTED, "/app.html"): html("", f"window.external.OpenLink({json.dumps(good)});")}, 2, True),
         ]
@@ -843,6 +841,207 @@ class ProgramTest(ProgramRun):
                     self.assertEqual(len(self.requests(WEB, PAGE)), 2 if shows else 0)
                     self.assertEqual(statuses(self.requests(SERVICE, STATUS)), [0] if shows else [])
                 self.assertEqual(len(self.desktop.windows()), windows_before + bool(shows))
+
+    # --- third parties in the page ------------------------------------------------------
+
+    # Tries the clipboard every way a page can, at once and at the user's click, and
+    # tells its own host what it got.
+    CLIPBOARD_TRIAL = """
+        function settle(promise) {
+            return Promise.race([promise.then(function (v) { return 'done ' + v; }, function (e) { return e.name; }),
+                                 new Promise(function (r) { setTimeout(function () { r('pending'); }, 2000); })]);
+        }
+        async function trial(when) {
+            var r = {when: when, pasted: null}, mark = 'written by ' + location.host + ' ' + when;
+            var onPaste = function (e) { r.pasted = e.clipboardData.getData('text/plain'); };
+            var onCopy = function (e) { e.clipboardData.setData('text/plain', mark); e.preventDefault(); };
+            document.addEventListener('paste', onPaste);
+            document.addEventListener('copy', onCopy);
+            r.paste = document.execCommand('paste');
+            r.copy = document.execCommand('copy');
+            document.removeEventListener('paste', onPaste);
+            document.removeEventListener('copy', onCopy);
+            if (when === 'unasked')
+                r.write = await settle(navigator.clipboard.writeText(mark + ' async'));
+            r.read = await settle(navigator.clipboard.readText());
+            new Image().src = '/tried?' + encodeURIComponent(JSON.stringify(r));
+        }
+        trial('unasked');
+        document.addEventListener('mousedown', function () { new Image().src = '/clicked'; });
+        document.addEventListener('click', function () { trial('click'); });
+    """
+
+    def x_clipboard(self):
+        result = subprocess.run(["xclip", "-selection", "clipboard", "-o"], capture_output=True, timeout=10,
+                                env=dict(os.environ, DISPLAY=self.desktop.name))
+        return result.stdout.decode(errors="replace") if result.returncode == 0 else None
+
+    def own_x_clipboard(self, text):
+        """Another program of the user's holds the clipboard with text."""
+        owner = subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard", "-i"], stdin=subprocess.PIPE,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                 env=dict(os.environ, DISPLAY=self.desktop.name))
+        owner.stdin.write(text.encode())
+        owner.stdin.close()
+        self.addCleanup(lambda: (owner.kill(), owner.wait()))
+        self.wait_until(lambda: self.x_clipboard() == text, "the clipboard was not set", timeout=10)
+
+    def test_clipboard_only_for_the_campaigns_own_page_at_the_users_click(self):
+        secret = "the user's own clipboard 7f3a"
+        full = "position:fixed;left:0;top:0;width:100%;height:100%;border:0"
+        cases = [
+            # name, campaign page body, campaign page script, host of the trying document,
+            # what the clipboard holds after the click (None: unchanged)
+            ("third-party frame", f'<iframe src="https://{OTHER}/ad.html" style="{full}"></iframe>', "", OTHER, None),
+            ("campaign page", "<p>Your code: SPRING-24</p>", self.CLIPBOARD_TRIAL, WEB, f"written by {WEB} click"),
+        ]
+        for name, body, script, host, after_click in cases:
+            with self.subTest(name):
+                world.reset()
+                world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, page(body, script)])
+                world.script(OTHER, "/ad.html", [page("<p>Advert</p>", self.CLIPBOARD_TRIAL)])
+                self.own_x_clipboard(secret)
+                windows_before = len(self.desktop.windows())
+                self.start_campaign()
+                window = self.desktop.wait_for_window(CAPTION, count=windows_before + 1)
+                tried = lambda: [json.loads(urllib.parse.unquote(r.path.split("?", 1)[1]))  # noqa: E731
+                                 for r in self.requests(host) if r.path.startswith("/tried?")]
+                self.wait_until(lambda: len(tried()) == 1, "no trial unasked")
+                self.assertEqual(self.x_clipboard(), secret)
+                self.click_until_it_lands(window, host)
+                self.wait_until(lambda: len(tried()) == 2, "no trial at the click")
+                time.sleep(0.5)
+                if after_click is None:
+                    self.assertEqual(self.x_clipboard(), secret)
+                else:
+                    self.assertTrue(self.x_clipboard().startswith(after_click), self.x_clipboard())
+                # Nothing read the user's text, neither unasked nor at the click.
+                self.assertNotIn(secret, json.dumps(tried()))
+                self.desktop.close(window.id)
+                self.assert_ended_cleanly(self.wait_exit()[0])
+
+    def test_the_window_keeps_the_campaign_page(self):
+        landing = f"https://{OTHER}/landing.html"
+        full = "position:fixed;left:0;top:0;width:100%;height:100%;border:0"
+        go = f"top.location = {json.dumps(landing)};"
+        clicked = "document.addEventListener('mousedown', function () { new Image().src = '/clicked'; });"
+        cases = [
+            # name, campaign page body, its script, the advertiser's frame script (None: no
+            # frame), host that notes the click (None: no click), what the desktop opens
+            ("a third-party frame's top.location at the user's click",
+             f'<iframe src="https://{OTHER}/ad.html" style="{full}"></iframe>', "",
+             clicked + f"document.addEventListener('click', function () {{ {go} }});", OTHER, [landing]),
+            ("a third-party frame's top.location unasked",
+             f'<iframe src="https://{OTHER}/ad.html" style="{full}"></iframe>', "",
+             f"{go} setTimeout(function () {{ {go} }}, 500);", None, []),
+            ("the campaign page's link at the user's click",
+             f'<a href="{landing}" style="{full}">Offer</a>', clicked, None, WEB, [landing]),
+            ("the campaign page's own script", "<p>Offer</p>", f"setTimeout(function () {{ {go} }}, 300);",
+             None, None, []),
+            ("a refresh of the campaign page", f'<meta http-equiv="refresh" content="0; url={landing}">', "",
+             None, None, []),
+            ("a redirect on the campaign page's way", "<p>Offer</p>",
+             "setTimeout(function () { location.href = '/hop.html'; }, 300);", None, None, []),
+        ]
+        for name, body, script, ad, click_host, opened in cases:
+            with self.subTest(name):
+                world.reset()
+                alive = "setTimeout(function () { new Image().src = '/still-here'; }, 2500);"
+                world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, page(body, script + alive)])
+                world.script(WEB, "/hop.html", [{"status": 302, "redirect": landing}])
+                if ad is not None:
+                    world.script(OTHER, "/ad.html", [page("<p>Advert</p>", ad)])
+                world.script(OTHER, "/landing.html", [page("<p>Elsewhere</p>")])
+                if os.path.exists(self.opened_log):
+                    os.remove(self.opened_log)
+                windows_before = len(self.desktop.windows())
+                self.start_campaign()
+                window = self.desktop.wait_for_window(CAPTION, count=windows_before + 1)
+                if click_host:
+                    self.click_until_it_lands(window, click_host)
+                # The campaign page is still there, and no document of elsewhere came.
+                self.wait_requests(WEB, "/still-here", 1)
+                self.assertEqual(self.opened(len(opened)) if opened else self.opened(), opened)
+                self.assertEqual(self.requests(OTHER, "/landing.html"), [])
+                self.assertTrue(self.desktop.is_viewable(window.id))
+                self.assertEqual(statuses(self.requests(SERVICE, STATUS)), [0] * (2 if ad else 1))
+                self.desktop.close(window.id)
+                self.assert_ended_cleanly(self.wait_exit()[0])
+
+    def test_a_campaign_page_answered_by_a_redirect_elsewhere_never_shows(self):
+        world.script(WEB, PAGE, [{"status": 200, "body": "ok"},
+                                 {"status": 302, "redirect": f"https://{OTHER}/landing.html"}])
+        world.script(OTHER, "/landing.html", [page("<p>Elsewhere</p>")])
+        self.start_campaign()
+        self.wait_requests(WEB, PAGE, 2)
+        time.sleep(3)
+        self.assertEqual(self.desktop.windows(), [])
+        self.assertEqual(self.requests(OTHER), [])
+        self.assertEqual(self.requests(SERVICE), [])
+        self.assertEqual(self.opened(), [])
+
+    def test_a_self_reloading_frame_raises_at_most_32_reports(self):
+        world.script(WEB, PAGE, [{"status": 200, "body": "ok"},
+                                 page(f'<iframe src="https://{OTHER}/ad.html"></iframe>')])
+        world.script(OTHER, "/ad.html", [page("", "setTimeout(function () { location.reload(); }, 20);")])
+        self.start_campaign()
+        window = self.desktop.wait_for_window(CAPTION)
+        self.wait_requests(OTHER, "/ad.html", 60)
+        self.wait_requests(SERVICE, STATUS, 32)
+        time.sleep(2)
+        self.assertEqual(statuses(self.requests(SERVICE, STATUS)), [0] * 32)
+        self.assertTrue(self.desktop.is_viewable(window.id))
+        self.desktop.close(window.id)
+        self.assert_ended_cleanly(self.wait_exit()[0])
+
+    def test_reports_still_on_their_way_get_30_s_after_the_window_has_closed(self):
+        world.script(WEB, PAGE, [{"status": 200, "body": "ok"},
+                                 page(f'<iframe src="https://{OTHER}/ad.html"></iframe>')])
+        world.script(OTHER, "/ad.html", [page("", "setTimeout(function () { location.reload(); }, 20);")])
+        world.script(SERVICE, STATUS, [{"status": 200, "body": "ok", "delay": 4}])
+        self.start_campaign()
+        window = self.desktop.wait_for_window(CAPTION)
+        self.wait_requests(OTHER, "/ad.html", 40)
+        self.wait_requests(SERVICE, STATUS, 1)
+        closed = time.time()
+        self.desktop.close(window.id)
+        code, _ = self.wait_exit(timeout=60)
+        ended = time.time()
+        self.assert_ended_cleanly(code)
+        # One report at a time, each answered after 4 s: the queue is cut off at 30 s (and
+        # the browser engine's own end takes a moment more on a busy machine).
+        self.assertGreater(ended - closed, 25)
+        self.assertLess(ended - closed, 35)
+        self.assertLess(len(self.requests(SERVICE, STATUS)), 12)
+
+    def test_openlink_opens_at_most_5_addresses_in_a_run(self):
+        cases = [(2, 2), (1000, 5)]
+        for calls, opened in cases:
+            with self.subTest(calls=calls):
+                world.reset()
+                world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, page(
+                    "<p>Offer</p>", f"for (var i = 0; i < {calls}; ++i)"
+                    "  window.external.OpenLink('https://www.example.org/offer/' + i);")])
+                if os.path.exists(self.opened_log):
+                    os.remove(self.opened_log)
+                self.start_campaign()
+                self.assert_ended_cleanly(self.wait_exit()[0])
+                time.sleep(1)
+                self.assertEqual(self.opened(opened), [f"https://www.example.org/offer/{i}" for i in range(opened)])
+                self.assertEqual(statuses(self.requests(SERVICE, STATUS)), [0] + [1] * opened)
+
+    def test_the_pages_console_reaches_stderr_only_when_the_user_asks(self):
+        for asked in (False, True):
+            with self.subTest(asked=asked):
+                world.reset()
+                world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, page(
+                    "<p>Offer</p>", "console.log('the page ' + 'speaks'); console.error('the page ' + 'warns');"
+                    "setTimeout(function () { window.external.OpenLink('https://www.example.org/'); }, 500);")])
+                self.start_campaign(extra_env={"QUARRIN_HALVORN_PAGE_CONSOLE": "1"} if asked else
+                                    {"QUARRIN_HALVORN_PAGE_CONSOLE": ""})
+                code, err = self.wait_exit()
+                self.assert_ended_cleanly(code)
+                self.assertEqual(("the page speaks" in err, "the page warns" in err), (asked, asked), err)
 
     # --- the page opens links ----------------------------------------------------------
 
@@ -1023,7 +1222,7 @@ class ProgramTest(ProgramRun):
                 window = self.desktop.wait_for_window(CAPTION, count=windows_before + 1)
                 for action, host, note in before:
                     if action == "click":
-                        self.click_until_it_lands(window, (100, 100), host, "/note?" + note)
+                        self.click_until_it_lands(window, host, (100, 100), "/note?" + note)
                         continue
                     if action:
                         self.key(action)

@@ -47,4 +47,25 @@ TEST(ExchangeQueue, RunsExchangesInOrderOnItsOwnThreadAndFinishesThemAllBeforeIt
     EXPECT_NE(*threads.begin(), std::this_thread::get_id());
 }
 
+TEST(ExchangeQueue, ClosingWithALimitDropsWhatHasNotBegunByThen)
+{
+    std::vector<int> ran;
+    const auto started = std::chrono::steady_clock::now();
+    {
+        CExchangeQueue queue;
+        for (int i = 0; i < 4; ++i) {
+            queue.Queue([&, i] {
+                std::this_thread::sleep_for(300ms);
+                ran.push_back(i);
+            });
+        }
+        // The first is under way and ends as it will; no other begins after the limit.
+        std::this_thread::sleep_for(50ms);
+        queue.Close(100ms);
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(ran, (std::vector<int>{0}));
+    EXPECT_LT(took, 600ms);
+}
+
 }  // namespace

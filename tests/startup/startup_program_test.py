@@ -7,6 +7,7 @@ HALVORN_BINARY. The X display and its watcher come from the whole-program tests.
 
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -54,14 +55,17 @@ class StartupTest(unittest.TestCase):
             found += [os.path.join(dirpath, n) for n in dirnames + filenames]
         return sorted(found)
 
-    def start(self, *args, display=""):
-        """display: the X display to use, the private desktop's when empty, none when None."""
+    def start(self, *args, display="", wayland=None):
+        """display: the X display to use, the private desktop's when empty, none when None;
+        wayland: WAYLAND_DISPLAY, if any."""
         env = {k: v for k, v in os.environ.items()
                if k not in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME", "QT_QPA_PLATFORM",
                             "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE", "DESKTOP_SESSION")}
         env.update({"HOME": self.home, "XDG_RUNTIME_DIR": self.runtime})
         if display is not None:
             env["DISPLAY"] = display or self.desktop.name
+        if wayland is not None:
+            env["WAYLAND_DISPLAY"] = wayland
         self.process = subprocess.Popen([BINARY, *args], env=env, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
@@ -139,6 +143,38 @@ class StartupTest(unittest.TestCase):
                 self.assertEqual(len(lines), 1, err)
                 self.assertTrue(lines[0].startswith("quarrin-halvorn: no display available ("), lines[0])
         self.assertEqual(self.files(), before)
+
+    def test_display_that_never_answers_counts_as_none(self):
+        """A socket that accepts connections and never says a word, as X display and as
+        Wayland compositor: the program gives up on it within its probe's limit."""
+        unused = next(n for n in range(990, 1100) if not os.path.exists(f"/tmp/.X11-unix/X{n}")
+                      and not os.path.exists(f"/tmp/.X{n}-lock"))
+        os.makedirs("/tmp/.X11-unix", exist_ok=True)
+        x_path, wayland_path = f"/tmp/.X11-unix/X{unused}", os.path.join(self.runtime, "wayland-silent")
+        silent = []
+        for path in (x_path, wayland_path):
+            listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            listener.bind(path)
+            listener.listen(16)
+            silent.append(listener)
+            self.addCleanup(os.unlink, path)
+            self.addCleanup(listener.close)
+        for display, wayland in ((f":{unused}", None), (None, "wayland-silent"), (f":{unused}", "wayland-silent")):
+            with self.subTest(display=display, wayland=wayland):
+                started = time.time()
+                self.start("AdCampaignId", "17", "MachineGuid", "G1", display=display,
+                           wayland="wayland-silent" if wayland else None)
+                code, out, err = self.wait_exit(timeout=20)
+                self.assertLess(time.time() - started, 8)
+                self.assertEqual(code, 1)
+                self.assertEqual(out, b"")
+                lines = err.decode("utf-8", "replace").splitlines()
+                self.assertEqual(len(lines), 1, err)
+                self.assertTrue(lines[0].startswith("quarrin-halvorn: no display available ("), lines[0])
+        # Each was tried: a connection reached both.
+        for listener in silent:
+            listener.setblocking(False)
+            listener.accept()
 
 
 if __name__ == "__main__":
