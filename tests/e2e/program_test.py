@@ -1027,7 +1027,9 @@ class ProgramTest(ProgramRun):
                 self.start_campaign()
                 self.assert_ended_cleanly(self.wait_exit()[0])
                 time.sleep(1)
-                self.assertEqual(self.opened(opened), [f"https://www.example.org/offer/{i}" for i in range(opened)])
+                # The first calls' addresses; each opener runs detached, so they may note them in any order.
+                self.assertEqual(sorted(self.opened(opened)),
+                                 [f"https://www.example.org/offer/{i}" for i in range(opened)])
                 self.assertEqual(statuses(self.requests(SERVICE, STATUS)), [0] + [1] * opened)
 
     def test_the_pages_console_reaches_stderr_only_when_the_user_asks(self):
