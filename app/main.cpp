@@ -50,6 +50,13 @@ int main(int argc, char** argv)
 #if QT_VERSION < QT_VERSION_CHECK(6, 8, 0)
     SetEnvUnlessSet("QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY", "1");
 #endif
+    // Qt WebEngine (6.4, and 6.8 still) adds this name to the environment as its engine
+    // starts, while the campaign check already runs on its own thread and reads the
+    // environment (libcurl, OpenSSL, libproxy, the resolver): adding a name moves glibc's
+    // environment array and frees the old one under the reader, which then crashes now and
+    // then. Set here, while the program has one thread, the engine only replaces the value
+    // in place.
+    SetEnvUnlessSet("force_s3tc_enable", "true");
 
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     InstallApplicationAccessible();

@@ -37,6 +37,10 @@ ERROR = "/Corvane/QuarrinCorvaneWebService.asmx/HalvornErrorReport"
 CAPTION = "Quarrin Software"
 GUID = "1b4e28ba-2fa1-11d2-883f-0016d3cca427"
 SCALE = os.environ.get("HALVORN_TEST_SCALE", "1")
+# Preloaded into the program, notes names added to or removed from its environment while
+# it runs more than one thread (environment_guard.cpp).
+ENVIRONMENT_GUARD = os.environ.get("HALVORN_ENVIRONMENT_GUARD", "")
+
 # The Qt the program was built with: Qt 6.8's engine opens the browser's connection ahead.
 QT_VERSION = tuple(int(v) for v in os.environ.get("HALVORN_TEST_QT_VERSION", "6.4").split(".")[:2])
 PRECONNECTS = QT_VERSION >= (6, 8)
@@ -296,6 +300,21 @@ class ProgramRun(unittest.TestCase):
     def campaign_windows(self):
         return self.desktop.windows(CAPTION)
 
+    def guarded_environment(self):
+        """What the program is started with to have the guard watch its environment."""
+        if not ENVIRONMENT_GUARD:
+            self.fail("HALVORN_ENVIRONMENT_GUARD is not set")
+        self.guard_log = os.path.join(self.home, "environment-changes")
+        return {"LD_PRELOAD": ENVIRONMENT_GUARD, "HALVORN_ENVIRONMENT_GUARD_LOG": self.guard_log}
+
+    def environment_changes_while_threads_ran(self):
+        """(call, name, threads) of each change the guard saw in the program's own process."""
+        if not os.path.exists(self.guard_log):
+            return []
+        with open(self.guard_log) as f:
+            rows = [line.split("\t") for line in f.read().splitlines()]
+        return [(call, name, int(threads)) for pid, call, name, threads in rows if int(pid) == self.process.pid]
+
     @staticmethod
     def files_under(*roots):
         found = set()
@@ -361,6 +380,18 @@ class ProgramTest(ProgramRun):
         self.assertEqual(self.requests(SERVICE, ERROR), [])
         # The program stores nothing.
         self.assertEqual(self.files_under(*watched) - files_before, set())
+
+    def test_no_name_joins_or_leaves_the_environment_once_threads_run(self):
+        # The check's thread reads the environment while the browser engine starts; a
+        # name added then moves the array from under it (a rare crash at start-up).
+        world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, page("<p>Offer</p>")])
+        self.start_campaign(extra_env=self.guarded_environment())
+        window = self.desktop.wait_for_window(CAPTION)
+        self.wait_requests(SERVICE, STATUS, 1)
+        self.desktop.close(window.id)
+        code, _ = self.wait_exit()
+        self.assert_ended_cleanly(code)
+        self.assertEqual(self.environment_changes_while_threads_ran(), [])
 
     def test_client_and_browser_follow_the_system_proxy(self):
         world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, page("<p>Offer</p>")])

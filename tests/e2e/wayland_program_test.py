@@ -39,10 +39,19 @@ class WaylandProgramTest(ProgramRun):
         return WaylandDesktop(scale=COMPOSITOR_SCALE)
 
     def test_page_arrives_then_openlink_ends_the_run(self):
+        self.page_arrives_then_openlink_ends_the_run()
+
+    def test_no_name_joins_or_leaves_the_environment_once_threads_run(self):
+        # The check's thread reads the environment while the browser engine starts; a
+        # name added then moves the array from under it (a rare crash at start-up).
+        self.page_arrives_then_openlink_ends_the_run(extra_env=self.guarded_environment())
+        self.assertEqual(self.environment_changes_while_threads_ran(), [])
+
+    def page_arrives_then_openlink_ends_the_run(self, extra_env=None):
         world.script(WEB, PAGE, [{"status": 200, "body": "ok"},
                                  page("<p>Offer</p>", script=ASK_THEN_OPEN, delay_ms=1500)])
         world.script(WEB, GO, [{"status": 200, "body": "wait"}])
-        self.start_campaign()
+        self.start_campaign(extra_env=extra_env)
 
         window = self.desktop.wait_for_window(CAPTION)
         _, browser = self.wait_requests(WEB, PAGE, 2)
