@@ -61,18 +61,17 @@ extern "C" int setenv(const char* name, const char* value, int replace)
 extern "C" int putenv(char* assignment)
 {
     static const auto next = Next<int (*)(char*)>("putenv");
-    if (assignment != nullptr) {
-        const std::string name(assignment, std::strcspn(assignment, "="));
-        if (std::getenv(name.c_str()) == nullptr || assignment[name.size()] == '\0')
-            Note("putenv", name);
-    }
+    // glibc declares the argument never null.
+    const std::string name(assignment, std::strcspn(assignment, "="));
+    if (std::getenv(name.c_str()) == nullptr || assignment[name.size()] == '\0')
+        Note("putenv", name);
     return next(assignment);
 }
 
 extern "C" int unsetenv(const char* name)
 {
     static const auto next = Next<int (*)(const char*)>("unsetenv");
-    if (name != nullptr && std::getenv(name) != nullptr)
+    if (std::getenv(name) != nullptr)
         Note("unsetenv", name);
     return next(name);
 }
