@@ -21,11 +21,6 @@ bool WouldShowPagesUnsandboxed(int argc, char** argv)
 
 void IsolateTrustedOrigins()
 {
-    // Not with Qt 6.8 (Debian 13): there a frame of another site that isolation moves to a
-    // process of its own runs none of the scripts the host gives every frame, so its
-    // arrival would go unreported and its clipboard unguarded. Its frames stay in the
-    // page's process, as that engine has them by default.
-#if QT_VERSION < QT_VERSION_CHECK(6, 8, 0)
     // Chromium's origin isolation costs a renderer only where another site's frame is
     // in the page; every site in a process of its own (--site-per-process) would cost one
     // per further site.
@@ -35,5 +30,4 @@ void IsolateTrustedOrigins()
     flags += "--isolate-origins=https://" + QString::fromUtf16(HALVORN_WEB_HOST).toUtf8() + ",https://" +
              QString::fromUtf16(HALVORN_TRUSTED_HOST).toUtf8();
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
-#endif
 }

@@ -73,6 +73,12 @@ QString ReadResource(const QString& path)
 // A script that every frame runs when its document is created, before the page's own:
 // prelude (definitions it expects) and then the resource, inside one function, so that
 // none of its names is left in the world's global scope.
+//
+// These are the profile's scripts, not the page's: a page's scripts reach a frame that
+// renders in a process of its own (another site's, with the trusted origins isolated)
+// only by way of its page's top frame in that process, which it does not have there,
+// and Qt 6.8's engine then runs none of them in it. The profile's reach every renderer
+// the profile starts, and the profile is this run's and its page's alone.
 QWebEngineScript FrameScript(const QString& name, QWebEngineScript::ScriptWorldId world, const QString& prelude,
                              const QString& resource)
 {
@@ -311,7 +317,7 @@ bool CDHtmlDialogPrivate::CreateBrowser()
     // The bridge, in the application world of every frame, with a secret of this run's
     // own. window.external and the keys follow once the host's object is known (Navigate).
     const quint64 secret[2] = {QRandomGenerator::system()->generate64(), QRandomGenerator::system()->generate64()};
-    run.page->scripts().insert(FrameScript(
+    profile->scripts()->insert(FrameScript(
         kBridgeScriptName, QWebEngineScript::ApplicationWorld,
         ReadResource(QStringLiteral(":/qtwebchannel/qwebchannel.js")) + QStringLiteral("\nconst bridgeSecret = ") +
             ScriptString(QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(secret), sizeof secret).toHex())) +
@@ -373,9 +379,10 @@ void CDHtmlDialogPrivate::InstallPageScripts()
             run.callerOrigins << origin;
     }
 
+    QWebEngineScriptCollection* scripts = run.profile->scripts();
     for (const QString& name : {kExternalScriptName, kKeysScriptName, kClipboardScriptName}) {
-        for (const QWebEngineScript& old : run.page->scripts().find(name))
-            run.page->scripts().remove(old);
+        for (const QWebEngineScript& old : scripts->find(name))
+            scripts->remove(old);
     }
     const QString origins = QStringLiteral("const callerOrigins = ") + ScriptStrings(run.callerOrigins) +
                             QStringLiteral(";\n");
@@ -383,16 +390,16 @@ void CDHtmlDialogPrivate::InstallPageScripts()
     const QUrl navigated(FromWide(run.navigatedAddresses.empty() ? WString() : run.navigatedAddresses.back()));
     const QStringList clipboardOrigins =
         UrlActionPolicy(navigated, URLACTION_SCRIPT_PASTE) == false ? QStringList() : run.callerOrigins;
-    run.page->scripts().insert(FrameScript(kClipboardScriptName, QWebEngineScript::ApplicationWorld,
-                                           QStringLiteral("const clipboardOrigins = ") +
-                                               ScriptStrings(clipboardOrigins) + QStringLiteral(";\n"),
-                                           QStringLiteral(":/halvorn/page_clipboard.js")));
-    run.page->scripts().insert(FrameScript(
+    scripts->insert(FrameScript(kClipboardScriptName, QWebEngineScript::ApplicationWorld,
+                                QStringLiteral("const clipboardOrigins = ") + ScriptStrings(clipboardOrigins) +
+                                    QStringLiteral(";\n"),
+                                QStringLiteral(":/halvorn/page_clipboard.js")));
+    scripts->insert(FrameScript(
         kExternalScriptName, QWebEngineScript::MainWorld,
         QStringLiteral("const methodNames = ") + ScriptStrings(names) + QStringLiteral(";\n") + origins +
             QStringLiteral("const callEvent = ") + ScriptString(kCallEvent) + QStringLiteral(";\n"),
         QStringLiteral(":/halvorn/page_external.js")));
-    run.page->scripts().insert(
+    scripts->insert(
         FrameScript(kKeysScriptName, QWebEngineScript::ApplicationWorld, origins, QStringLiteral(":/halvorn/page_keys.js")));
 }
 

@@ -829,8 +829,7 @@ class ProgramTest(ProgramRun):
         # The campaign's page and the advertiser's frame: two processes, neither with the
         # program's rights, each behind its system call filter.
         found = renderers(program)
-        # Qt 6.8 keeps other sites' frames in the page's process (app/browser_sandbox.cpp).
-        self.assertGreaterEqual(len(found), 2 if QT_VERSION < (6, 8) else 1, processes())
+        self.assertGreaterEqual(len(found), 2, processes())
         for pid in found:
             self.assertEqual(process_status(pid)["Seccomp"], "2", pid)
             for kind, name in namespaces(pid).items():
