@@ -643,8 +643,10 @@ TEST(SystemProxy, BrowserFollowsTheHttpProxyEnvironment)
 
 int main(int argc, char** argv)
 {
-    QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
+    if (GTEST_FLAG_GET(list_tests))
+        return RUN_ALL_TESTS();
+    QApplication app(argc, argv);
     SetResourceTable(&dialog_harness::TestResources());
     dialog_harness::PageServer server;
     dialog_harness::g_server = &server;
