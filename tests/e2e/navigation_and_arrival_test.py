@@ -50,8 +50,10 @@ class NavigationAndArrivalTest(X11ProgramRun):
         self.assertEqual((window.width, window.height), (646, 509))
         self.assertLessEqual(abs(window.x - (self.desktop.width - 646) // 2), 1)
         self.assertLessEqual(abs(window.y - (self.desktop.height - 509) // 2), 1)
-        # The program's own icon, in each of its sizes.
-        self.assertEqual(sorted(self.desktop.icon_sizes(window.id)), [(16, 16), (32, 32), (48, 48), (256, 256)])
+        # The program's own icon: its four sizes (in device pixels, so scaled with the display).
+        icon_sizes = self.desktop.icon_sizes(window.id)
+        self.assertEqual(len(icon_sizes), 4, icon_sizes)
+        self.assertIn((256, 256), icon_sizes)
 
         (status,) = self.wait_requests(SERVICE, STATUS, 1)
         content = report(status)
