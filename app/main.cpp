@@ -9,7 +9,9 @@
 #include "app/display_check.h"
 #include "app/halvorn_app.h"
 #include "platform/accessibility.h"
+#include "platform/resources.h"
 #include "platform/shell_open.h"
+#include "resources/resource_table.h"
 
 namespace {
 
@@ -75,6 +77,9 @@ int main(int argc, char** argv)
     // The Wayland app id: compositors find the program's name and icon through the
     // desktop entry of that name.
     QGuiApplication::setDesktopFileName(QStringLiteral("quarrin-halvorn"));
+
+    // The window's template and icon, for every window start-up makes.
+    SetResourceTable(&ProgramResources());
 
     int status = 0;
     {

@@ -425,9 +425,10 @@ HICON LoadIconW(unsigned resourceId)
     // Loaded icons live as long as the process, as the platform's shared icons do.
     static auto* icons = new std::map<unsigned, HICON>();
     HICON& slot = (*icons)[resourceId];
-    if (!slot) {
+    const char* root = IconResourceRoot();
+    if (!slot && root) {
         QIcon icon;
-        const QString base = QString::fromLatin1(kIconResourceRoot) + QString::number(resourceId) + u'/' +
+        const QString base = QString::fromLatin1(root) + QString::number(resourceId) + u'/' +
                              QString::number(resourceId) + u'-';
         for (int size : {16, 32, 48, 256}) {
             const QString path = base + QString::number(size) + QStringLiteral(".png");

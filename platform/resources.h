@@ -1,6 +1,8 @@
 #pragma once
-// Dialog templates of the program's resources (the program's resources/ define them).
+// A program's resources as the platform finds them at run time: its dialog templates and
+// its icons. The program hands its table over at start-up, before any window is made.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/wide_string.h"
@@ -28,8 +30,19 @@ struct DialogTemplate {
     int fontPoints;
 };
 
-// The template with that id, or null.
-const DialogTemplate* FindDialogTemplate(unsigned id);
+struct ResourceTable {
+    const DialogTemplate* dialogs;
+    std::size_t dialogCount;
+    // Where the icons live in Qt's resource system: "<iconRoot><id>/<id>-<size>.png", sizes
+    // 16, 32, 48 and 256 (e.g. ":/icons/").
+    const char* iconRoot;
+};
 
-// Icons live at ":/icons/<id>/<id>-<size>.png", sizes 16, 32, 48 and 256.
-inline constexpr const char* kIconResourceRoot = ":/icons/";
+// The table that FindDialogTemplate and LoadIconW read from now on; it must outlive their
+// use. Null: none.
+void SetResourceTable(const ResourceTable* table);
+
+// The template with that id in the table, or null.
+const DialogTemplate* FindDialogTemplate(unsigned id);
+// The table's icon root, or null.
+const char* IconResourceRoot();

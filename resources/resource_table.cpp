@@ -1,4 +1,7 @@
-#include "platform/resources.h"
+#include "resources/resource_table.h"
+
+#include <iterator>
+
 #include "resources/resource.h"
 
 namespace {
@@ -9,12 +12,12 @@ const DialogTemplate kTemplates[] = {
      0, 0, 538, 287, u"MS Shell Dlg", 8},
 };
 
+// Icon IDR_MAINFRAME: resources/CMakeLists.txt puts it under this root.
+const ResourceTable kTable{kTemplates, std::size(kTemplates), ":/icons/"};
+
 }  // namespace
 
-const DialogTemplate* FindDialogTemplate(unsigned id)
+const ResourceTable& ProgramResources()
 {
-    for (const auto& t : kTemplates)
-        if (t.id == id)
-            return &t;
-    return nullptr;
+    return kTable;
 }

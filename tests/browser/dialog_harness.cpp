@@ -15,8 +15,7 @@
 
 #include "browser_host/control_site.h"
 #include "browser_host/external_dispatch.h"
-#include "campaign_window/halvorn_dialog.h"
-#include "resources/resource.h"
+#include "test_resources.h"
 
 namespace dialog_harness {
 
@@ -180,7 +179,7 @@ void When(QObject* context, std::function<bool()> condition, std::function<void(
 
 // --- the dialog under test ---
 
-TestDialog::TestDialog(bool withSite) : CDHtmlDialog(IDD_HALVORN_DIALOG, 0, nullptr), m_withSite(withSite)
+TestDialog::TestDialog(bool withSite) : CDHtmlDialog(kTestDialogId, 0, nullptr), m_withSite(withSite)
 {
     EnableAutomation();
     QTimer::singleShot(kWaitMs, &m_guard, [this] { EndDialog(-1); });
@@ -237,10 +236,10 @@ void TestDialog::EndAtFirstPage()
 bool TestDialog::OnInitDialog()
 {
     const bool created = CDHtmlDialog::OnInitDialog();
-    SetWindowPos(nullptr, 0, 0, kHalvornWindowWidth, kHalvornWindowHeight, SWP_SHOWWINDOW | SWP_NOREDRAW | SWP_NOMOVE);
+    SetWindowPos(nullptr, 0, 0, kTestWindowWidth, kTestWindowHeight, SWP_SHOWWINDOW | SWP_NOREDRAW | SWP_NOMOVE);
     m_external.Publish(GetIDispatch(true));
-    SetIcon(LoadIconW(IDR_MAINFRAME), true);
-    SetIcon(LoadIconW(IDR_MAINFRAME), false);
+    SetIcon(LoadIconW(kTestIconId), true);
+    SetIcon(LoadIconW(kTestIconId), false);
     if (onInit)
         onInit();
     return created;

@@ -2,6 +2,10 @@
 # Runs a test program on a virtual X server of its own, on a free display number;
 # with HALVORN_TEST_WINDOW_MANAGER set, under that window manager.
 set -euo pipefail
+# Listing a test program's cases needs no display.
+for arg in "$@"; do
+  [ "$arg" = --gtest_list_tests ] && exec "$@"
+done
 # Root runs the test as nobody's uid, as users run the browser: with its sandbox, which the
 # engine cannot start for root. A caller who sets QTWEBENGINE_DISABLE_SANDBOX keeps root.
 if [ "$(id -u)" -eq 0 ] && [ -z "${QTWEBENGINE_DISABLE_SANDBOX+set}" ]; then

@@ -140,6 +140,19 @@ class Desktop(WatchedDesktop):
         except Exception:
             return False
 
+    def icon_sizes(self, wid):
+        """(width, height) of each image in the window's icon (_NET_WM_ICON)."""
+        with self._xlock:
+            win = self._query.create_resource_object("window", wid)
+            icon = win.get_full_property(self._query.intern_atom("_NET_WM_ICON"), Xatom.CARDINAL, sizehint=1 << 20)
+        data = list(icon.value) if icon is not None else []
+        sizes = []
+        while len(data) >= 2:
+            width, height = data[0], data[1]
+            sizes.append((width, height))
+            data = data[2 + width * height:]
+        return sizes
+
     def close(self, wid, timeout=10):
         """Asks the window to close as a window manager's close box does."""
         self._close_until_gone(lambda: self._send_close(wid), lambda: not self.is_viewable(wid),

@@ -15,8 +15,8 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "world"))
 import world  # noqa: E402
 from desktop import Desktop  # noqa: E402
-from program_test import (ASK_THEN_OPEN, CAPTION, DEBUG_ON, GO, OFFER, OTHER, PAGE, SERVICE, STATUS, WEB,  # noqa: E402
-                          ProgramRun, page, statuses)
+from program_run import (ASK_THEN_OPEN, CAPTION, DEBUG_ON, GO, OFFER, OTHER, PAGE, SERVICE, STATUS, WEB,  # noqa: E402
+                         ProgramRun, page, statuses)
 from wayland_desktop import WaylandDesktop  # noqa: E402
 
 COMPOSITOR_SCALE = int(os.environ.get("HALVORN_TEST_COMPOSITOR_SCALE", "1"))

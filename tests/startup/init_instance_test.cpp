@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "app/halvorn_app.h"
-#include "arg_vector.h"
 #include "platform/message_box.h"
-#include "store_fixture.h"
 #include "tests/case_name.h"
+#include "tests/platform/arg_vector.h"
+#include "tests/platform/store_fixture.h"
 
 namespace {
 

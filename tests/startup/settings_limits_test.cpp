@@ -17,8 +17,8 @@
 #include "app/debug_switch.h"
 #include "platform/settings_store.h"
 #include "platform/wide_string.h"
-#include "store_fixture.h"
 #include "tests/case_name.h"
+#include "tests/platform/store_fixture.h"
 
 namespace {
 

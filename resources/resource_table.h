@@ -1,0 +1,7 @@
+#pragma once
+// The program's dialog template and icon, which start-up hands to the platform
+// (SetResourceTable) before any window is made.
+
+#include "platform/resources.h"
+
+const ResourceTable& ProgramResources();
