@@ -1,6 +1,6 @@
 """The benchmark's side of the private world (run by bench/run inside run-in-world).
 
-  bench.py BUILD_DIR [--runs N] [--only page|http] [--page page|landing] [--rtt MS]
+  bench.py BUILD_DIR [--runs N] [--only page|http] [--page page|landing] [--judged-only] [--rtt MS]
            [--baseline BINARY] [--ad-frame]
 
 Page: from exec to the window showing the page (watched from outside on a private Xvfb),
@@ -411,6 +411,8 @@ def main():
                              " images, all from a CDN's host")
     parser.add_argument("--baseline", metavar="BINARY",
                         help="another build of the program, timed beside this one (what a change costs)")
+    parser.add_argument("--judged-only", action="store_true",
+                        help="only the contenders the targets are judged against (fewer runs under load)")
     parser.add_argument("--rtt", type=float, default=0, metavar="MS",
                         help="every connection to the deployment hosts over a link of this round trip")
     parser.add_argument("--ad-frame", action="store_true",
@@ -482,6 +484,8 @@ def run_all(options, program, bare):
                 "--no-sandbox", "--window-size=646,509", "--no-default-browser-check",
                 "--password-store=basic"], ["GET"], scratch=True),
         ]
+        if options.judged_only:
+            contenders = [c for c in contenders if c.name == "quarrin-halvorn" or c.name in PAGE_TARGETS]
         if options.baseline:
             contenders.append(PageContender("quarrin-halvorn, baseline", [options.baseline, *ARGS],
                                             ["POST", "POST"]))
