@@ -1,6 +1,7 @@
 """The benchmark's side of the private world (run by bench/run inside run-in-world).
 
-  bench.py BUILD_DIR [--runs N] [--only page|http] [--rtt MS] [--baseline BINARY] [--ad-frame]
+  bench.py BUILD_DIR [--runs N] [--only page|http] [--page page|landing] [--judged-only] [--rtt MS]
+           [--baseline BINARY] [--ad-frame]
 
 Page: from exec to the window showing the page (watched from outside on a private Xvfb),
 and the peak memory of the whole process tree, for the program, a bare Qt WebEngine
@@ -12,6 +13,7 @@ hosts goes through the world's delay relay, and the round trips are counted.
 """
 
 import argparse
+import base64
 import os
 import signal
 import statistics
@@ -206,6 +208,13 @@ RELAY = None  # the delay relay with --rtt
 AD_HOST = os.environ.get("HALVORN_BENCH_AD_HOST", "")
 AD_FRAME = (f'<iframe src="https://{AD_HOST}/banner.html" style="position:absolute; right:8px; top:8px;'
             ' width:234px; height:60px; border:0"></iframe>')
+# With --page landing: the page's stylesheets, script, font and images come from a host of
+# their own, as from a CDN (bench/run has the world map it).
+CDN_HOST = os.environ.get("HALVORN_BENCH_CDN_HOST", "")
+CDN_FILES = {}  # path: (content type, bytes)
+BOOTSTRAP = "/usr/share/javascript/bootstrap5"  # Debian's libjs-bootstrap5
+ROBOTO = "/usr/share/fonts/woff/roboto-fontface/roboto/Roboto-Regular.woff2"  # fonts-roboto-fontface
+HERO_SIZE = "1600x900"
 AD_PAGE = ('<!DOCTYPE html><html><body style="margin:0; background:#f4d03f; font:14px sans-serif">'
            '<p style="margin:20px">Advertiser\'s banner</p></body></html>')
 
@@ -214,9 +223,14 @@ def script_world():
     """A fresh record, and the answers: the page for any method, the reports, the big body."""
     world.reset()
     if RELAY:
-        RELAY.route(WEB, SERVICE)
+        RELAY.route(WEB, SERVICE, *([CDN_HOST] if CDN_FILES else []))
     world.script(WEB, PAGE, [{"status": 200, "headers": {"Content-Type": "text/html; charset=utf-8"},
                               "body": PAGE_TEXT}])
+    for path, (kind, data) in CDN_FILES.items():
+        # As CDNs answer: cacheable, fonts open to other origins.
+        world.script(CDN_HOST, path, [{"status": 200, "body_b64": base64.b64encode(data).decode(),
+                                       "headers": {"Content-Type": kind, "Cache-Control": "public, max-age=31536000",
+                                                   "Access-Control-Allow-Origin": "*"}}])
     if AD_HOST:
         world.script(AD_HOST, "/banner.html", [{"status": 200, "headers": {"Content-Type": "text/html"},
                                                 "body": AD_PAGE}])
@@ -274,6 +288,11 @@ class PageContender:
             posted = [r for r in page if r.method == "POST" and r.body == FORM.encode()]
             if not posted:
                 raise RuntimeError(f"{self.name}: no POST carried the form {FORM!r}: {[r.body for r in page]}")
+        if CDN_FILES:  # painted means styled: both stylesheets came from the CDN
+            got = {r.path for r in world.requests() if r.host == CDN_HOST}
+            wanted = {p for p in CDN_FILES if p.endswith(".css")}
+            if not wanted <= got:
+                raise RuntimeError(f"{self.name}: painted without {sorted(wanted - got)} from {CDN_HOST}")
 
 
 def count_round_trips(trips, painted):
@@ -282,6 +301,31 @@ def count_round_trips(trips, painted):
     over = {conn: [t for t in found if t[1] <= painted] for conn, found in trips.items()}
     every = [t for found in over.values() for t in found]
     return delay_relay.in_series(every, painted), len(every), sum(1 for found in over.values() if found)
+
+
+def landing_files(scratch):
+    """The landing page's files on the CDN: Debian's Bootstrap and Roboto, the page's own
+    stylesheet, and three 1600 x 900 JPEG slides made here (a plasma fractal: a photo's
+    entropy, about 190 KiB each, the same bytes on every run)."""
+    files = {
+        "/bootstrap5/css/bootstrap.min.css": ("text/css", os.path.join(BOOTSTRAP, "css", "bootstrap.min.css")),
+        "/bootstrap5/js/bootstrap.bundle.min.js": ("application/javascript",
+                                                    os.path.join(BOOTSTRAP, "js", "bootstrap.bundle.min.js")),
+        "/site/landing.css": ("text/css", os.path.join(here, "landing.css")),
+        "/site/fonts/Roboto-Regular.woff2": ("font/woff2", ROBOTO),
+    }
+    magick = "magick" if subprocess.run(["sh", "-c", "command -v magick"], capture_output=True).returncode == 0 \
+        else "convert"
+    for n in (1, 2, 3):
+        image = os.path.join(scratch, f"hero-{n}.jpg")
+        subprocess.run([magick, "-seed", str(n), "-size", HERO_SIZE, "plasma:fractal", "-quality", "82", image],
+                       check=True)
+        files[f"/site/hero-{n}.jpg"] = ("image/jpeg", image)
+    out = {}
+    for path, (kind, name) in files.items():
+        with open(name, "rb") as f:
+            out[path] = (kind, f.read())
+    return out
 
 
 # --- HTTP -------------------------------------------------------------------------------------
@@ -357,13 +401,18 @@ REPORT_TARGET = 0.6
 
 
 def main():
-    global POST_BENCH, PAGE_TEXT, RELAY, AD_HOST
+    global POST_BENCH, PAGE_TEXT, RELAY, AD_HOST, CDN_FILES
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
     parser.add_argument("--runs", type=int, default=11)
     parser.add_argument("--only", choices=["page", "http"], default=None)
+    parser.add_argument("--page", choices=["page", "landing"], default="page",
+                        help="page.html, or landing.html: Bootstrap, a web font, a carousel of 1600 x 900"
+                             " images, all from a CDN's host")
     parser.add_argument("--baseline", metavar="BINARY",
                         help="another build of the program, timed beside this one (what a change costs)")
+    parser.add_argument("--judged-only", action="store_true",
+                        help="only the contenders the targets are judged against (fewer runs under load)")
     parser.add_argument("--rtt", type=float, default=0, metavar="MS",
                         help="every connection to the deployment hosts over a link of this round trip")
     parser.add_argument("--ad-frame", action="store_true",
@@ -376,8 +425,12 @@ def main():
     bare = os.path.join(options.build, "bench", "bare_viewer")
     POST_BENCH = os.path.join(options.build, "bench", "post_bench")
 
-    with open(os.path.join(here, "page.html"), encoding="utf-8") as f:
+    with open(os.path.join(here, f"{options.page}.html"), encoding="utf-8") as f:
         PAGE_TEXT = f.read()
+    if options.page == "landing":
+        PAGE_TEXT = PAGE_TEXT.replace("{CDN}", CDN_HOST)
+        with tempfile.TemporaryDirectory(prefix="bench-landing-") as scratch:
+            CDN_FILES = landing_files(scratch)
     if options.ad_frame:
         PAGE_TEXT = PAGE_TEXT.replace("</header>", AD_FRAME + "\n</header>")
     else:
@@ -394,6 +447,8 @@ def main():
         load = f.read().split()[:3]
     print()
     link = f"a link of {options.rtt:g} ms round trip (delay relay)" if options.rtt else "loopback"
+    if options.page == "landing":
+        link += ", the landing page (Bootstrap, a web font, three 1600 x 900 slides from a CDN's host)"
     if options.ad_frame:
         link += ", the page with an advertiser's frame"
     print(f"quarrin-halvorn benchmark, {time.strftime('%Y-%m-%d %H:%M')}, {os.cpu_count()} CPUs, "
@@ -429,6 +484,8 @@ def run_all(options, program, bare):
                 "--no-sandbox", "--window-size=646,509", "--no-default-browser-check",
                 "--password-store=basic"], ["GET"], scratch=True),
         ]
+        if options.judged_only:
+            contenders = [c for c in contenders if c.name == "quarrin-halvorn" or c.name in PAGE_TARGETS]
         if options.baseline:
             contenders.append(PageContender("quarrin-halvorn, baseline", [options.baseline, *ARGS],
                                             ["POST", "POST"]))
