@@ -1,12 +1,12 @@
 #pragma once
-// What the campaign window sends for the campaign page, and which addresses a page may
-// open, kept apart from the window: none of it needs a browser, and the check runs
-// off the window's thread.
+// What the campaign window sends for the campaign page, kept apart from the window:
+// none of it needs a browser, and the check runs off the window's thread.
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 
+// The window and its tests take the link policy from here as well.
+#include "campaign_window/link_policy.h"
 #include "platform/wide_string.h"
 
 // The check of the campaign page at url, on the calling thread and with a fresh client:
@@ -21,17 +21,3 @@ std::int32_t RunCampaignPageCheck(const WString& url, const WString& machineGuid
 // the HTTP client encodes them, so that no value can break the form or empty the body.
 std::string BuildBrowserFormBody(const WString& machineGuid, const WString& adCampaignId,
                                  const WString& language);
-
-// The longest address a page may have opened, in UTF-16 units: well within what the
-// kernel passes on in one argument (128 KiB), in UTF-8 as well.
-inline constexpr std::size_t kMaxDefaultHandlerAddress = 32 * 1024;
-
-// Whether a page may have this address opened by the user's default handler:
-// absolute http: and https: addresses whose authority is a host (no user information,
-// no backslash), and mailto: addresses that name no attachment; none longer than
-// kMaxDefaultHandlerAddress, none with controls, line or paragraph separators, or
-// bidirectional-text controls.
-bool IsAddressForDefaultHandler(const WString& address);
-
-// The same for what a page's new window or download may open: web addresses only.
-bool IsWebAddressForDefaultHandler(const WString& address);

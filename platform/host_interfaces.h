@@ -60,39 +60,72 @@ inline constexpr DWORD DOCHOSTUIFLAG_SCROLL_NO = 0x00000008;
 inline constexpr DWORD DOCHOSTUIDBLCLK_DEFAULT = 0;
 
 // The host's say in the browser's user interface. Every out-parameter is written
-// only by a host that supplies it.
+// only by a host that supplies it. The Qt browser asks four of the members; the rest
+// are kept for the interface's shape, and their comments say what happens instead.
 struct IDocHostUIHandler : IUnknown {
+    // Asked at every context-menu request in the browser, with the point in global
+    // coordinates. S_OK: the host has dealt with the menu, and the browser shows none;
+    // otherwise the browser shows its standard menu.
     virtual HRESULT ShowContextMenu(DWORD dwID, const POINT* ppt, IUnknown* pcmdtReserved,
                                     IDispatch* pdispReserved) = 0;
+    // Asked once, when the browser is created. Of the flags, DOCHOSTUIFLAG_SCROLL_NO
+    // counts: the pages show no scroll bars.
     virtual HRESULT GetHostInfo(DOCHOSTUIINFO* pInfo) = 0;
+    // Never asked: the Qt browser has no menus or toolbars to merge with the host's.
     virtual HRESULT ShowUI(DWORD dwID, IUnknown* pActiveObject, IUnknown* pCommandTarget, IUnknown* pFrame,
                            IUnknown* pDoc) = 0;
     virtual HRESULT HideUI() = 0;
     virtual HRESULT UpdateUI() = 0;
+    // Never asked: the dialog is modal through Qt, which also tells the browser when the
+    // window is activated.
     virtual HRESULT EnableModeless(bool fEnable) = 0;
     virtual HRESULT OnDocWindowActivate(bool fActivate) = 0;
     virtual HRESULT OnFrameWindowActivate(bool fActivate) = 0;
+    // Never asked: the browser fills the dialog's whole client area, which has no borders.
     virtual HRESULT ResizeBorder(const RECT* prcBorder, IUnknown* pUIWindow, bool fFrameWindow) = 0;
+    // Asked once for every key press and release that the window system brings to the
+    // dialog's window, before the browser sees it. S_OK: the host has handled the key,
+    // and the browser does not see it.
     virtual HRESULT TranslateAccelerator(const MSG* lpMsg, const GUID* pguidCmdGroup, DWORD nCmdID) = 0;
+    // Never asked: the browser reads no settings; its profile is off the record.
     virtual HRESULT GetOptionKeyPath(WString* pKey, DWORD dw) = 0;
+    // Never asked: the browser takes what is dropped on it itself.
     virtual HRESULT GetDropTarget(IUnknown* pDropTarget, IUnknown** ppDropTarget) = 0;
+    // Asked at every Navigate for the names of the object's methods, which window.external
+    // then offers, and whenever a caller's document calls window.external.
     virtual HRESULT GetExternal(IDispatch** ppDispatch) = 0;
+    // Never asked: the page's own policy decides where it goes, and the host hears of
+    // the rest through the dialog's OnNavigateElsewhere.
     virtual HRESULT TranslateUrl(DWORD dwTranslate, const WString& url, WString* pUrlOut) = 0;
+    // Never asked: what is copied or dragged out of a page is the browser's affair.
     virtual HRESULT FilterDataObject(IUnknown* pDO, IUnknown** ppDORet) = 0;
 
 protected:
     ~IDocHostUIHandler() = default;
 };
 
-// The host's say in the browser's security decisions.
+// The host's say in the browser's security decisions. The Qt browser asks only
+// ProcessUrlAction; the rest are kept for the interface's shape.
 struct IInternetSecurityManager : IUnknown {
+    // Never asked: the browser keeps its site itself.
     virtual HRESULT SetSecuritySite(IUnknown* pSite) = 0;
     virtual HRESULT GetSecuritySite(IUnknown** ppSite) = 0;
+    // Never asked: the Qt browser has no security zones. The host's answer for each
+    // action (ProcessUrlAction) stands in for the policy of an address's zone.
     virtual HRESULT MapUrlToZone(const WString& url, DWORD* pdwZone, DWORD dwFlags) = 0;
+    // Never asked: the browser tells origins apart itself.
     virtual HRESULT GetSecurityId(const WString& url, BYTE* pbSecurityId, DWORD* pcbSecurityId,
                                   std::uintptr_t dwReserved) = 0;
+    // Asked with URLACTION_SCRIPT_RUN for every navigation of the top frame that goes
+    // ahead, and once with an empty address when the browser is created (whether scripts
+    // run), and with URLACTION_SCRIPT_PASTE at every Navigate (whether the
+    // callers' documents may use the clipboard). S_OK with URLPOLICY_ALLOW in pPolicy
+    // allows, S_OK with any other policy and S_FALSE refuse, anything else leaves the
+    // action to the browser. Mixed content is never asked about: scripts over plain
+    // http never run in an https page.
     virtual HRESULT ProcessUrlAction(const WString& url, DWORD dwAction, BYTE* pPolicy, DWORD cbPolicy,
                                      BYTE* pContext, DWORD cbContext, DWORD dwFlags, DWORD dwReserved) = 0;
+    // Never asked: the browser has no custom policies and no zones to map.
     virtual HRESULT QueryCustomPolicy(const WString& url, REFGUID guidKey, BYTE** ppPolicy, DWORD* pcbPolicy,
                                       BYTE* pContext, DWORD cbContext, DWORD dwReserved) = 0;
     virtual HRESULT SetZoneMapping(DWORD dwZone, const WString& pattern, DWORD dwFlags) = 0;
@@ -103,6 +136,7 @@ protected:
 };
 
 struct IServiceProvider : IUnknown {
+    // Asked once, when the browser is created, for SID_SInternetSecurityManager.
     virtual HRESULT QueryService(REFGUID guidService, REFIID riid, void** ppvObject) = 0;
 
 protected:

@@ -1,33 +1,35 @@
-// The HTML dialog's window and modal run. Geometry is handled on the platform window
-// itself, from device pixels: logical Qt sizes cannot express every device size at
-// fractional or odd scale factors.
+// The HTML dialog and its modal run: the window from its template, the browser in it,
+// and the hooks through which the host learns what happens there.
 
 #include "platform/html_dialog_p.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFile>
-#include <QGuiApplication>
-#include <QScreen>
+#include <QLayout>
+#include <QLocale>
+#include <QMenu>
+#include <QNetworkProxyFactory>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWebEngineDownloadRequest>
+#include <QWebEngineHttpRequest>
+#include <QWebEngineNewWindowRequest>
+#include <QWebEngineSettings>
 #include <QWebEngineView>
-#include <QWindow>
-#include <QtGui/qguiapplication_platform.h>
-#include <QtGui/private/qwindow_p.h>
-#include <QtGui/qpa/qplatformscreen.h>
-#include <QtGui/qpa/qplatformwindow.h>
-#include <QtGui/qpa/qwindowsysteminterface.h>
-
-#include <xcb/xcb.h>
 
 #include <algorithm>
-#include <cmath>
 
 #include "platform/resources.h"
+#include "platform/web_origin.h"
+#include "platform/wide_qt.h"
 
+using html_dialog_detail::BrowserPage;
+using html_dialog_detail::DialogGeometry;
 using html_dialog_detail::GateDialog;
+using html_dialog_detail::InputFilter;
 using html_dialog_detail::ModalRun;
+using html_dialog_detail::PageBridge;
 
 namespace {
 
@@ -35,93 +37,10 @@ namespace {
 constexpr int kBaseUnitX = 6;
 constexpr int kBaseUnitY = 13;
 
-// Learns when the window manager's frame becomes known, once the window is mapped.
-class FrameWatcher final : public QObject {
-public:
-    FrameWatcher(CDHtmlDialogPrivate& owner, QObject* parent) : QObject(parent), m_owner(owner) {}
-
-    bool eventFilter(QObject*, QEvent* event) override
-    {
-        if (event->type() == QEvent::Expose || event->type() == QEvent::Move)
-            m_owner.OnFrameMarginsMaybeKnown();
-        return false;
-    }
-
-private:
-    CDHtmlDialogPrivate& m_owner;
-};
-
-// WM_NORMAL_HINTS as the window manager reads them (ICCCM 4.1.2.3): 18 32-bit fields.
-struct WmSizeHints {
-    enum Flags : std::uint32_t {
-        USPosition = 1, PPosition = 4, PSize = 8, PMinSize = 16, PMaxSize = 32, PWinGravity = 512,
-    };
-    static constexpr std::uint32_t StaticGravity = 10;
-
-    std::uint32_t flags;
-    std::int32_t x, y, width, height;
-    std::int32_t minWidth, minHeight;
-    std::int32_t maxWidth, maxHeight;
-    std::int32_t widthIncrement, heightIncrement;
-    std::int32_t minAspectNumerator, minAspectDenominator;
-    std::int32_t maxAspectNumerator, maxAspectDenominator;
-    std::int32_t baseWidth, baseHeight;
-    std::uint32_t winGravity;
-};
-static_assert(sizeof(WmSizeHints) == 18 * 4);
-
-// The platform window's own units: device pixels on X11; on Wayland the compositor's
-// logical pixels, of which each surface has a whole number at its buffer scale.
-QRect ToPlatformUnits(const QRect& device, qreal bufferScale)
-{
-    auto convert = [bufferScale](int value) { return static_cast<int>(std::lround(value / bufferScale)); };
-    return {convert(device.x()), convert(device.y()), convert(device.width()), convert(device.height())};
-}
-
-QPlatformWindow* PlatformWindow(QWidget* widget)
-{
-    QWindow* window = widget ? widget->windowHandle() : nullptr;
-    return window ? window->handle() : nullptr;
-}
+constexpr unsigned kBrowserControlId = 102;
+constexpr DWORD kContextMenuDefault = 0;
 
 }  // namespace
-
-// --- GateDialog ---
-
-GateDialog::GateDialog(CDHtmlDialogPrivate& owner, Qt::WindowFlags flags)
-    : QDialog(nullptr, flags), m_owner(owner)
-{
-}
-
-void GateDialog::setVisible(bool visible)
-{
-    if (m_applying || !m_owner.m_running) {
-        // Outside a run (creation, destruction) nothing may show the window.
-        if (m_applying || !visible)
-            QDialog::setVisible(visible);
-        return;
-    }
-    const unsigned change = visible ? SWP_SHOWWINDOW : SWP_HIDEWINDOW | SWP_NOACTIVATE;
-    m_owner.SetWindowPos(0, 0, 0, 0, change | SWP_NOSIZE | SWP_NOMOVE | SWP_NOZORDER);
-}
-
-void GateDialog::applyVisible(bool visible)
-{
-    if (visible == isVisible())
-        return;
-    m_applying = true;
-    // Qt would otherwise size and place a window that it shows for the first time.
-    setAttribute(Qt::WA_Moved);
-    setAttribute(Qt::WA_Resized);
-    QDialog::setVisible(visible);
-    m_applying = false;
-}
-
-void GateDialog::reject()
-{
-    // The close box and Escape: the run ends; the window goes with it.
-    m_owner.UserClose();
-}
 
 // --- CDHtmlDialogPrivate: window ---
 
@@ -145,9 +64,9 @@ void CDHtmlDialogPrivate::CreateWindowFromTemplate()
         flags |= Qt::WindowMaximizeButtonHint;
 
     m_run = std::make_unique<ModalRun>();
-    m_run->resizable = (style & WS_THICKFRAME) != 0;
     m_run->window = std::make_unique<GateDialog>(*this, flags);
     GateDialog* window = m_run->window.get();
+    m_run->geometry = std::make_unique<DialogGeometry>(*window, (style & WS_THICKFRAME) != 0);
     window->setWindowModality(Qt::ApplicationModal);
     if (tmpl && tmpl->caption)
         window->setWindowTitle(QString::fromUtf16(tmpl->caption));
@@ -161,7 +80,7 @@ void CDHtmlDialogPrivate::CreateWindowFromTemplate()
 
     const int cx = tmpl ? tmpl->cx * kBaseUnitX / 4 : 400;
     const int cy = tmpl ? tmpl->cy * kBaseUnitY / 8 : 300;
-    ApplyOuterGeometry(QRect(0, 0, cx, cy));
+    m_run->geometry->Apply(QRect(0, 0, cx, cy));
 }
 
 bool CDHtmlDialogPrivate::IsVisible() const
@@ -169,79 +88,13 @@ bool CDHtmlDialogPrivate::IsVisible() const
     return m_run && m_run->window->isVisible();
 }
 
-QRect CDHtmlDialogPrivate::OuterGeometry() const
-{
-    return m_run ? m_run->outer : QRect();
-}
-
-void CDHtmlDialogPrivate::ApplyOuterGeometry(const QRect& outer)
-{
-    QPlatformWindow* platformWindow = m_run ? PlatformWindow(m_run->window.get()) : nullptr;
-    if (!platformWindow)
-        return;
-    QWindow* window = m_run->window->windowHandle();
-    if (window != m_run->watchedWindow) {
-        // Qt makes a new platform window when the browser's surface joins the window.
-        window->installEventFilter(new FrameWatcher(*this, window));
-        m_run->watchedWindow = window;
-    }
-    m_run->outer = outer;
-    m_run->margins = platformWindow->frameMargins();
-    QRect client = ToPlatformUnits(outer, platformWindow->devicePixelRatio()).marginsRemoved(m_run->margins);
-    client.setSize(client.size().expandedTo(QSize(1, 1)));
-    if (m_run->positioned)
-        qt_window_private(window)->positionAutomatic = false;
-    platformWindow->setGeometry(client);
-    // Let the widgets follow at once rather than when the window system confirms.
-    QWindowSystemInterface::handleGeometryChange<QWindowSystemInterface::SynchronousDelivery>(window, client);
-    WriteFixedSizeHints(client);
-}
-
-void CDHtmlDialogPrivate::OnFrameMarginsMaybeKnown()
-{
-    QPlatformWindow* platformWindow = m_run ? PlatformWindow(m_run->window.get()) : nullptr;
-    if (platformWindow && platformWindow->frameMargins() != m_run->margins)
-        ApplyOuterGeometry(m_run->outer);
-}
-
-void CDHtmlDialogPrivate::WriteFixedSizeHints(const QRect& client)
-{
-    if (!m_run || m_run->resizable)
-        return;
-    QWindow* window = m_run->window->windowHandle();
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (!x11 || !x11->connection()) {
-        // Elsewhere (Wayland) the platform's units are whole logical pixels of the
-        // compositor, which Qt's own limits can hold.
-        const qreal qtScale = window->devicePixelRatio() / window->handle()->devicePixelRatio();
-        const QSize size(qRound(client.width() / qtScale), qRound(client.height() / qtScale));
-        window->setMinimumSize(size);
-        window->setMaximumSize(size);
-        return;
-    }
-    // Qt derives the window manager's size limits from logical sizes, which cannot
-    // hold every device size; the window's own limits are written here instead.
-    WmSizeHints hints{};
-    hints.flags = WmSizeHints::PSize | WmSizeHints::PMinSize | WmSizeHints::PMaxSize | WmSizeHints::PWinGravity;
-    if (m_run->positioned)
-        hints.flags |= WmSizeHints::USPosition | WmSizeHints::PPosition;
-    hints.x = client.x();
-    hints.y = client.y();
-    hints.width = hints.minWidth = hints.maxWidth = client.width();
-    hints.height = hints.minHeight = hints.maxHeight = client.height();
-    hints.winGravity = WmSizeHints::StaticGravity;
-    xcb_connection_t* connection = x11->connection();
-    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(window->winId()),
-                        XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32, sizeof hints / 4, &hints);
-    xcb_flush(connection);
-}
-
 bool CDHtmlDialogPrivate::SetWindowPos(int x, int y, int cx, int cy, unsigned flags)
 {
     if (!m_run)
         return false;
     GateDialog* window = m_run->window.get();
-    const QRect current = OuterGeometry();
+    DialogGeometry& geometry = *m_run->geometry;
+    const QRect current = geometry.Outer();
     WINDOWPOS pos = {x, y, cx, cy, flags};
     if (flags & SWP_NOMOVE) {
         pos.x = current.x();
@@ -259,18 +112,16 @@ bool CDHtmlDialogPrivate::SetWindowPos(int x, int y, int cx, int cy, unsigned fl
         target.setSize(QSize(std::max(pos.cx, 0), std::max(pos.cy, 0)));
     if (!(pos.flags & SWP_NOMOVE)) {
         target.moveTopLeft(QPoint(pos.x, pos.y));
-        m_run->moved = true;
-        m_run->positioned = true;
+        geometry.NoteMoved();
     }
     if (target != current)
-        ApplyOuterGeometry(target);
+        geometry.Apply(target);
 
     if (pos.flags & SWP_HIDEWINDOW) {
         window->applyVisible(false);
     } else if (pos.flags & SWP_SHOWWINDOW) {
         window->applyVisible(true);
-        // Showing wrote Qt's own size limits; put the fixed ones back.
-        WriteFixedSizeHints(window->windowHandle()->handle()->geometry());
+        geometry.RestoreSizeHints();
         if (!(pos.flags & SWP_NOACTIVATE))
             window->activateWindow();
     }
@@ -281,24 +132,182 @@ bool CDHtmlDialogPrivate::SetWindowPos(int x, int y, int cx, int cy, unsigned fl
 
 void CDHtmlDialogPrivate::CentreOnPrimaryScreen()
 {
-    QScreen* screen = QGuiApplication::primaryScreen();
-    if (!screen || !screen->handle())
+    DialogGeometry& geometry = *m_run->geometry;
+    const std::optional<QPoint> centre = geometry.CentredPosition();
+    if (!centre)
         return;
-    const QRect area = screen->handle()->availableGeometry();
-    const QRect outer = OuterGeometry();
-    int x = (area.left() + area.left() + area.width()) / 2 - outer.width() / 2;
-    int y = (area.top() + area.top() + area.height()) / 2 - outer.height() / 2;
-    // Keep the window on the work area where it fits.
-    x = std::max(area.left(), std::min(x, area.left() + area.width() - outer.width()));
-    y = std::max(area.top(), std::min(y, area.top() + area.height() - outer.height()));
-    const bool moved = m_run->moved;
-    SetWindowPos(x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
-    m_run->moved = moved;
+    const bool moved = geometry.Moved();
+    SetWindowPos(centre->x(), centre->y(), 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    geometry.SetMoved(moved);
+}
+
+void CDHtmlDialogPrivate::RequestVisible(bool visible)
+{
+    const unsigned change = visible ? SWP_SHOWWINDOW : SWP_HIDEWINDOW | SWP_NOACTIVATE;
+    SetWindowPos(0, 0, 0, 0, change | SWP_NOSIZE | SWP_NOMOVE | SWP_NOZORDER);
 }
 
 void CDHtmlDialogPrivate::UserClose()
 {
     q.EndDialog(IDCANCEL);
+}
+
+// --- CDHtmlDialogPrivate: browser ---
+
+bool CDHtmlDialogPrivate::CreateBrowser()
+{
+    if (!m_run)
+        return false;
+    if (m_run->view)
+        return true;
+    ConsultSite();
+    ChooseProxyAndLanguage();
+    CreateProfile();
+    CreatePage();
+    PlaceView();
+    ApplyHostInfo();
+    m_run->inputFilter = std::make_unique<InputFilter>(*m_run->window, *m_run->view, m_run->uiHandler.get());
+    m_run->page->ApplyUrlPolicy(QUrl());
+    return true;
+}
+
+void CDHtmlDialogPrivate::ConsultSite()
+{
+    ModalRun& run = *m_run;
+    run.container = std::make_unique<COleControlContainer>();
+    COleControlSite* site = nullptr;
+    if (!q.CreateControlSite(run.container.get(), &site, kBrowserControlId, CLSID_WebBrowser))
+        site = nullptr;
+    run.container->site.reset(site);
+    if (!site)
+        return;
+    void* ui = nullptr;
+    if (site->QueryInterface(IID_IDocHostUIHandler, &ui) == S_OK)
+        run.uiHandler = ComPtr(static_cast<IDocHostUIHandler*>(ui));
+    void* provider = nullptr;
+    if (site->QueryInterface(IID_IServiceProvider, &provider) == S_OK && provider) {
+        const ComPtr services(static_cast<IServiceProvider*>(provider));
+        void* manager = nullptr;
+        if (services->QueryService(SID_SInternetSecurityManager, IID_IInternetSecurityManager, &manager) == S_OK)
+            run.securityManager = ComPtr(static_cast<IInternetSecurityManager*>(manager));
+    }
+}
+
+void CDHtmlDialogPrivate::ChooseProxyAndLanguage()
+{
+    // The browser follows the user's proxy configuration, as the program's HTTP client does.
+    static const bool proxyConfigured = [] {
+        QNetworkProxyFactory::setUseSystemConfiguration(true);
+        return true;
+    }();
+    (void)proxyConfigured;
+
+    // The engine's own texts follow Qt's default locale, which the engine reads when it
+    // starts (at its first profile) and again for each renderer it launches: it is set
+    // once, before, and stays. Nothing else of the program reads it.
+    static const bool languageChosen = [this] {
+        const QString language = FromWide(q.GetBrowserLanguage());
+        if (!language.isEmpty())
+            QLocale::setDefault(QLocale(language));
+        return true;
+    }();
+    (void)languageChosen;
+}
+
+void CDHtmlDialogPrivate::CreateProfile()
+{
+    // Off the record: nothing of the session is written anywhere.
+    m_run->profile = std::make_unique<QWebEngineProfile>();
+    QWebEngineProfile* profile = m_run->profile.get();
+    profile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
+    profile->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
+    QObject::connect(profile, &QWebEngineProfile::downloadRequested, profile,
+                     [this](QWebEngineDownloadRequest* download) {
+                         download->cancel();
+                         OnDownloadRequested(download->url());
+                     });
+}
+
+void CDHtmlDialogPrivate::CreatePage()
+{
+    ModalRun& run = *m_run;
+    run.view = new QWebEngineView(run.window.get());
+    run.bridge = std::make_unique<PageBridge>(*this, run.uiHandler.get());
+    run.page = new BrowserPage(run.profile.get(), *run.bridge, run.securityManager.get(), run.view);
+    // Not adopted here, so no window opens; the dialog decides what becomes of it.
+    QObject::connect(run.page, &QWebEnginePage::newWindowRequested, run.page,
+                     [this](QWebEngineNewWindowRequest& request) {
+                         if (m_running && !m_ended)
+                             q.OnNewWindow(ToWide(request.requestedUrl().toString(QUrl::FullyEncoded)),
+                                           request.isUserInitiated());
+                     });
+    QObject::connect(run.page, &BrowserPage::navigationElsewhere, run.page,
+                     [this](const QUrl& url, bool linkOrForm) { OnNavigationElsewhere(url, linkOrForm); });
+    run.bridge->Attach(*run.page);
+    run.view->setPage(run.page);
+}
+
+void CDHtmlDialogPrivate::PlaceView()
+{
+    ModalRun& run = *m_run;
+    run.window->layout()->addWidget(run.view);
+    // The browser's surface gave the window a new platform window: size it again.
+    run.window->winId();
+    run.geometry->Apply(run.geometry->Outer());
+    run.view->setContextMenuPolicy(Qt::CustomContextMenu);
+    QObject::connect(run.view, &QWidget::customContextMenuRequested, run.view,
+                     [this](const QPoint& pos) { ShowContextMenu(pos); });
+}
+
+void CDHtmlDialogPrivate::ApplyHostInfo()
+{
+    if (!m_run->uiHandler)
+        return;
+    DOCHOSTUIINFO info = {sizeof(DOCHOSTUIINFO), 0, DOCHOSTUIDBLCLK_DEFAULT};
+    if (m_run->uiHandler->GetHostInfo(&info) == S_OK && (info.dwFlags & DOCHOSTUIFLAG_SCROLL_NO))
+        m_run->page->settings()->setAttribute(QWebEngineSettings::ShowScrollBars, false);
+}
+
+void CDHtmlDialogPrivate::InstallPageScripts()
+{
+    ModalRun& run = *m_run;
+    run.bridge->SetCallers(q.GetExternalCallerAddresses());
+    // The clipboard is for the callers' documents only, unless the host keeps it from every page.
+    const QUrl navigated(FromWide(run.navigatedAddresses.empty() ? WString() : run.navigatedAddresses.back()));
+    run.bridge->InstallCallerScripts(run.page->UrlActionPolicy(navigated, URLACTION_SCRIPT_PASTE) != false);
+}
+
+void CDHtmlDialogPrivate::DocumentArrived(void* browser, const WString& url)
+{
+    q.OnNavigateComplete(browser, url);
+}
+
+void CDHtmlDialogPrivate::OnNavigationElsewhere(const QUrl& url, bool linkOrForm)
+{
+    // A link or form the user asked for takes the user's press.
+    const bool asked = linkOrForm && m_run->inputFilter && m_run->inputFilter->TakeUserRequest();
+    if (m_running && !m_ended)
+        q.OnNavigateElsewhere(ToWide(url.toString(QUrl::FullyEncoded)), asked);
+}
+
+void CDHtmlDialogPrivate::OnDownloadRequested(const QUrl& url)
+{
+    if (!m_run || !m_running || m_ended || !m_run->inputFilter || !m_run->inputFilter->TakeUserRequest())
+        return;
+    q.OnFileDownload(ToWide(url.toString(QUrl::FullyEncoded)));
+}
+
+void CDHtmlDialogPrivate::ShowContextMenu(const QPoint& pos)
+{
+    if (!m_run || !m_run->view)
+        return;
+    const QPoint global = m_run->view->mapToGlobal(pos);
+    const POINT pt = {global.x(), global.y()};
+    if (m_run->uiHandler && m_run->uiHandler->ShowContextMenu(kContextMenuDefault, &pt, nullptr, nullptr) == S_OK)
+        return;  // the host has claimed the menu
+    QMenu* menu = m_run->view->createStandardContextMenu();
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(global);
 }
 
 // --- CDHtmlDialog ---
@@ -323,7 +332,7 @@ INT_PTR CDHtmlDialog::DoModal()
     if (!d->m_ended) {
         if (focusBrowser && d->m_run->view)
             d->m_run->view->setFocus();
-        if (!d->IsVisible() && !d->m_run->moved)
+        if (!d->IsVisible() && !d->m_run->geometry->Moved())
             d->CentreOnPrimaryScreen();
         // As a modal loop does once its queue first runs empty: ask to show the window.
         QTimer::singleShot(0, d->m_run->window.get(), [this] {
@@ -418,6 +427,82 @@ bool CDHtmlDialog::CreateControlSite(COleControlContainer*, COleControlSite** pp
     if (ppSite)
         *ppSite = nullptr;
     return false;
+}
+
+// --- CDHtmlDialog: navigation ---
+
+void CDHtmlDialog::Preconnect(const WString& url)
+{
+    // Qt 6.4's engine (Debian 12) opens no connection for a page's preconnect hint.
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+    if (!d->m_run || !d->m_run->profile)
+        return;
+    const QString origin = OriginOf(QUrl(FromWide(url)));
+    if (origin.isEmpty() || !origin.startsWith(u"https://"))
+        return;
+    // A page of the origin itself, so that the connection is the one a navigation there
+    // takes; it loads nothing but its own text (not even an icon) and runs no script.
+    auto warmer = std::make_unique<QWebEnginePage>(d->m_run->profile.get());
+    QWebEngineSettings* settings = warmer->settings();
+    settings->setAttribute(QWebEngineSettings::JavascriptEnabled, false);
+    settings->setAttribute(QWebEngineSettings::AutoLoadIconsForPage, false);
+    settings->setAttribute(QWebEngineSettings::AutoLoadImages, false);
+    warmer->setHtml(QStringLiteral("<link rel=preconnect href=\"%1\">").arg(origin.toHtmlEscaped()),
+                    QUrl(origin + u'/'));
+    d->m_run->warmer = std::move(warmer);
+#else
+    (void)url;
+#endif
+}
+
+void CDHtmlDialog::Navigate(const WString& url, unsigned, const char16_t*, const WString& headers, const char* body,
+                            std::size_t bodyLength)
+{
+    if (!d->m_run || !d->m_run->page)
+        return;
+    const QUrl target(FromWide(url));
+    QWebEngineHttpRequest request(target);
+    if (bodyLength > 0 || !headers.empty()) {
+        request.setMethod(QWebEngineHttpRequest::Post);
+        request.setPostData(body ? QByteArray(body, static_cast<qsizetype>(bodyLength)) : QByteArray());
+    }
+    // Header lines "Name: value", each ended by CR LF (a bare LF is taken as well).
+    const QString text = FromWide(headers);
+    for (QString line : text.split(u'\n')) {
+        if (line.endsWith(u'\r'))
+            line.chop(1);
+        const qsizetype colon = line.indexOf(u':');
+        if (colon <= 0)
+            continue;
+        const QByteArray name = line.left(colon).trimmed().toLatin1();
+        const QByteArray value = line.mid(colon + 1).trimmed().toLatin1();
+        if (!name.isEmpty())
+            request.setHeader(name, value);
+    }
+    d->m_run->navigatedAddresses.push_back(url);
+    // The navigation takes the warmed connection; the warming page has done its part.
+    d->m_run->warmer.reset();
+    // Before the load, so that the documents it brings have window.external as it now is.
+    d->InstallPageScripts();
+    d->m_run->page->load(request);
+}
+
+// --- CDHtmlDialog: the pages' requests ---
+
+void CDHtmlDialog::OnNewWindow(const WString&, bool) {}
+
+void CDHtmlDialog::OnNavigateElsewhere(const WString&, bool) {}
+
+void CDHtmlDialog::OnFileDownload(const WString&) {}
+
+std::vector<WString> CDHtmlDialog::GetExternalCallerAddresses() const
+{
+    return d->m_run ? d->m_run->navigatedAddresses : std::vector<WString>();
+}
+
+WString CDHtmlDialog::GetBrowserLanguage() const
+{
+    return {};
 }
 
 HICON LoadIconW(unsigned resourceId)

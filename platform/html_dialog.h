@@ -26,7 +26,9 @@ class CDHtmlDialogPrivate;
 
 class CDHtmlDialog : public CCmdTarget {
 public:
-    // templateId names a dialog template of the program's resources.
+    // templateId names a dialog template of the program's resources. htmlResId and
+    // parent are kept for the constructor's shape: the browser shows no page of the
+    // program's resources, and the window is a top-level window of its own.
     CDHtmlDialog(unsigned templateId, unsigned htmlResId, void* parent);
     ~CDHtmlDialog() override;
 
@@ -52,7 +54,9 @@ public:
     void Preconnect(const WString& url);
 
     // Starts a navigation of the browser: a POST of exactly the body bytes when
-    // bodyLength > 0 or headers are given, a GET otherwise. Returns at once.
+    // bodyLength > 0 or headers are given, a GET otherwise. Returns at once. flags and
+    // targetFrame are kept for the shape: the navigation always goes to the top frame,
+    // as it would with neither.
     void Navigate(const WString& url, unsigned flags, const char16_t* targetFrame,
                   const WString& headers, const char* body, std::size_t bodyLength);
 

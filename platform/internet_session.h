@@ -97,7 +97,8 @@ public:
 
     // A connection to server. INTERNET_INVALID_PORT_NUMBER means the scheme's default:
     // 443 with INTERNET_FLAG_SECURE, else 80. The server text is taken as one host name:
-    // nothing (port, user) is parsed out of it. Owned by the session.
+    // nothing (port, user) is parsed out of it. Owned by the session. userName and
+    // password are kept for the shape: requests carry no credentials.
     CHttpConnection* GetHttpConnection(const WString& server, DWORD flags = 0,
                                        INTERNET_PORT port = INTERNET_INVALID_PORT_NUMBER,
                                        const char16_t* userName = nullptr, const char16_t* password = nullptr);

@@ -20,6 +20,8 @@ public:
     // The vector must outlive the application object.
     void SetArguments(int argc, char** argv);
 
+    // The main window while the program runs it. Kept for the framework's shape: nothing
+    // of the platform reads it; Qt knows the program's windows itself.
     void* m_pMainWnd;
 
 private:
