@@ -2,12 +2,14 @@
 #include <QByteArray>
 #include <QLoggingCategory>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/browser_sandbox.h"
 #include "app/display_check.h"
 #include "app/halvorn_app.h"
+#include "campaign_window/campaign_exchanges.h"
 #include "platform/accessibility.h"
 #include "platform/resources.h"
 #include "platform/shell_open.h"
@@ -69,6 +71,10 @@ int main(int argc, char** argv)
                                                     "qt.webenginecontext.debug=false\n"
                                                     "default.info=false"));
 
+    // Nothing below changes the environment, which the check's thread reads: when the run
+    // needs the check, it goes out now and overlaps the toolkit's start.
+    const std::unique_ptr<CCampaignExchanges> checkAhead = StartCampaignCheckAhead(argc, argv);
+
     // Qt and the browser engine read switches of their own from the arguments they
     // are given; the program's arguments are its own, so they only get its name.
     char* qtArgv[] = {argc > 0 && argv[0] ? argv[0] : const_cast<char*>("quarrin-halvorn"), nullptr};
@@ -87,6 +93,8 @@ int main(int argc, char** argv)
         // processes end with the program.
         CHalvornApp theApp;
         theApp.SetArguments(argc, argv);
+        if (checkAhead)
+            theApp.UseExchanges(*checkAhead);
         theApp.InitInstance();  // false: no message loop of the application's own follows
         status = theApp.ExitInstance();
     }

@@ -16,7 +16,6 @@ namespace {
 // The run ends if the browser completes no navigation at all: some failures end a
 // navigation without the notification the window waits for.
 constexpr unsigned kNavigationTimer = 1;
-constexpr unsigned kNavigationTimeoutMs = 60'000;
 
 // A real campaign page is a handful of documents and opens one link. A page that reloads
 // a frame again and again, or calls OpenLink in a loop, gets no more than these.
@@ -40,13 +39,28 @@ WString LanguageTextFor(std::int32_t language)
     return language == 1031 ? u"de" : u"en";
 }
 
-CHalvornDialog::CHalvornDialog(const WString& machineGuid, const WString& adCampaignId, std::int32_t language)
-    : CDHtmlDialog(IDD_HALVORN_DIALOG, 0, nullptr)
+WString CampaignPageAddress()
+{
+    return WString(u"https://") + HALVORN_WEB_HOST + u"/data/regwiz/halvorn.php";
+}
+
+CHalvornDialog::CHalvornDialog(const WString& machineGuid, const WString& adCampaignId, std::int32_t language,
+                               CCampaignExchanges& exchanges)
+    : CHalvornDialog(machineGuid, adCampaignId, language, exchanges, CampaignPageAddress(), kNavigationLimit)
+{
+}
+
+CHalvornDialog::CHalvornDialog(const WString& machineGuid, const WString& adCampaignId, std::int32_t language,
+                               CCampaignExchanges& exchanges, const WString& pageUrl,
+                               std::chrono::milliseconds navigationLimit)
+    : CDHtmlDialog(IDD_HALVORN_DIALOG, 0, nullptr),
+      m_navigationLimitMs(static_cast<unsigned>(navigationLimit.count())),
+      m_exchanges(exchanges)
 {
     EnableAutomation();
     m_hIcon = LoadIconW(IDR_MAINFRAME);
     m_bShowAllowed = false;
-    m_strUrl = WString(u"https://") + HALVORN_WEB_HOST + u"/data/regwiz/halvorn.php";
+    m_strUrl = pageUrl;
     m_strAdCampaignId = adCampaignId;
     m_strMachineGuid = machineGuid;
     m_strLanguage = LanguageTextFor(language);
@@ -54,7 +68,7 @@ CHalvornDialog::CHalvornDialog(const WString& machineGuid, const WString& adCamp
 
 CHalvornDialog::~CHalvornDialog()
 {
-    m_exchanges.Close(kReportsAfterCloseLimit);
+    m_exchangeQueue.Close(kReportsAfterCloseLimit);
 }
 
 const DispatchMap* CHalvornDialog::GetDispatchMap() const
@@ -103,9 +117,10 @@ void CHalvornDialog::OnWindowPosChanging(WINDOWPOS* pos)
 void CHalvornDialog::CheckCampaignPage()
 {
     // The exchange works on copies; the dialog's address only rides back to the window thread.
-    m_exchanges.Queue([url = m_strUrl, machineGuid = m_strMachineGuid, adCampaignId = m_strAdCampaignId,
-                       language = m_strLanguage, reply = m_mailbox.GetSender(), this] {
-        const std::int32_t error = RunCampaignPageCheck(url, machineGuid, adCampaignId, language);
+    m_exchangeQueue.Queue([&exchanges = m_exchanges, url = m_strUrl, machineGuid = m_strMachineGuid,
+                           adCampaignId = m_strAdCampaignId, language = m_strLanguage,
+                           reply = m_mailbox.GetSender(), this] {
+        const std::int32_t error = exchanges.CheckCampaignPage(url, machineGuid, adCampaignId, language);
         reply.Post([this, error] { OnCampaignPageChecked(error); });
     });
 }
@@ -125,7 +140,7 @@ void CHalvornDialog::NavigateToCampaignPage()
     const std::string body = BuildBrowserFormBody(m_strMachineGuid, m_strAdCampaignId, m_strLanguage);
     Navigate(m_strUrl, 0, nullptr, u"Content-Type: application/x-www-form-urlencoded\r\n", body.data(),
              body.size());
-    SetTimer(kNavigationTimer, kNavigationTimeoutMs);
+    SetTimer(kNavigationTimer, m_navigationLimitMs);
 }
 
 void CHalvornDialog::OnNavigateComplete(void*, const WString&)
@@ -201,14 +216,16 @@ void CHalvornDialog::OpenLink(const WString& address)
 
 void CHalvornDialog::SendStatusReport(std::int32_t status)
 {
-    m_exchanges.Queue([report = StatusReport(m_strMachineGuid, m_strAdCampaignId, status)] {
-        DeliverReport(report);
-    });
+    m_exchangeQueue.Queue(
+        [&exchanges = m_exchanges, report = StatusReport(m_strMachineGuid, m_strAdCampaignId, status)] {
+            exchanges.DeliverReport(report);
+        });
 }
 
 void CHalvornDialog::SendErrorReport(std::int32_t error)
 {
-    m_exchanges.Queue([report = ErrorReport(m_strMachineGuid, m_strAdCampaignId, m_strLanguage, error)] {
-        DeliverReport(report);
-    });
+    m_exchangeQueue.Queue(
+        [&exchanges = m_exchanges, report = ErrorReport(m_strMachineGuid, m_strAdCampaignId, m_strLanguage, error)] {
+            exchanges.DeliverReport(report);
+        });
 }

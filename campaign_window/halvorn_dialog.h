@@ -3,9 +3,11 @@
 // until the page has arrived, and reports to the update web service what became of it.
 // Its network exchanges run off the window's thread, so the window never waits for them.
 
+#include <chrono>
 #include <cstdint>
 
 #include "browser_host/external_dispatch.h"
+#include "campaign_window/campaign_exchanges.h"
 #include "platform/html_dialog.h"
 #include "platform/window_thread.h"
 #include "reporting/exchange_queue.h"
@@ -14,9 +16,14 @@
 inline constexpr int kHalvornWindowWidth = 646;
 inline constexpr int kHalvornWindowHeight = 509;
 
+// How long the run waits for the browser's first document once it has been navigated.
+inline constexpr std::chrono::milliseconds kNavigationLimit{60'000};
+
 class CHalvornDialog : public CDHtmlDialog {
 public:
-    CHalvornDialog(const WString& machineGuid, const WString& adCampaignId, std::int32_t language);
+    // The check and the reports go through exchanges, which must outlive the dialog.
+    CHalvornDialog(const WString& machineGuid, const WString& adCampaignId, std::int32_t language,
+                   CCampaignExchanges& exchanges = NetworkExchanges());
     // Waits for the reports still on their way, for a limited time.
     ~CHalvornDialog() override;
 
@@ -31,6 +38,11 @@ public:
     void SendErrorReport(std::int32_t error);
 
 protected:
+    // The same for the campaign page at pageUrl, whose first document the run waits for at
+    // most navigationLimit.
+    CHalvornDialog(const WString& machineGuid, const WString& adCampaignId, std::int32_t language,
+                   CCampaignExchanges& exchanges, const WString& pageUrl, std::chrono::milliseconds navigationLimit);
+
     bool OnInitDialog() override;
     void OnWindowPosChanging(WINDOWPOS* pos) override;
     void OnNavigateComplete(void* pDisp, const WString& url) override;
@@ -49,21 +61,27 @@ protected:
     void OnCampaignPageChecked(std::int32_t error);
     void NavigateToCampaignPage();
 
+    // Raised at the first document, never lowered: until then the window stays hidden.
+    bool m_bShowAllowed;
+
 private:
     HICON m_hIcon;
-    bool m_bShowAllowed;
     WString m_strUrl;
     WString m_strMachineGuid;
     WString m_strAdCampaignId;
     WString m_strLanguage;
+    unsigned m_navigationLimitMs;
     int m_documentReports = 0;
     int m_openedLinks = 0;
-    // The exchanges outlive the mailbox, which drops outcomes that come back too late;
+    CCampaignExchanges& m_exchanges;
+    // The queue outlives the mailbox, which drops outcomes that come back too late;
     // the automation object is published no longer than the dialog lives.
-    CExchangeQueue m_exchanges;
+    CExchangeQueue m_exchangeQueue;
     CWindowThreadMailbox m_mailbox;
     CExternalPublication m_external;
 };
 
 // The language text for a language number: "de" for 1031, "en" for any other.
 WString LanguageTextFor(std::int32_t language);
+// The campaign page on the maker's web server.
+WString CampaignPageAddress();

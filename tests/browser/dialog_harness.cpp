@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QTimer>
+#include <QUrl>
 #include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
 
@@ -14,8 +15,6 @@
 #include <cstring>
 
 #include "browser_host/control_site.h"
-#include "browser_host/external_dispatch.h"
-#include "test_resources.h"
 
 namespace dialog_harness {
 
@@ -177,12 +176,80 @@ void When(QObject* context, std::function<bool()> condition, std::function<void(
     timer->start(10);
 }
 
+// --- the exchanges, played ---
+
+std::int32_t TestExchanges::CheckCampaignPage(const WString& url, const WString& machineGuid,
+                                              const WString& adCampaignId, const WString& language)
+{
+    std::unique_lock lock(m_mutex);
+    for (const WString* field : {&url, &machineGuid, &adCampaignId, &language})
+        m_checkedWith << QString::fromStdU16String(*field);
+    if (check) {
+        lock.unlock();
+        return check();
+    }
+    m_changed.wait(lock, [this] { return m_released; });
+    return 1;
+}
+
+void TestExchanges::DeliverReport(const Report& report)
+{
+    std::lock_guard lock(m_mutex);
+    m_reports << QUrl(QString::fromStdU16String(report.url)).path() + u' ' + QString::fromStdU16String(report.json);
+}
+
+void TestExchanges::Release()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+    }
+    m_changed.notify_all();
+}
+
+QStringList TestExchanges::CheckedWith() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_checkedWith;
+}
+
+QStringList TestExchanges::Reports() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_reports;
+}
+
 // --- the dialog under test ---
 
-TestDialog::TestDialog(bool withSite) : CDHtmlDialog(kTestDialogId, 0, nullptr), m_withSite(withSite)
+namespace {
+
+const WString kTestMachineGuid = u"1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+const WString kTestCampaignId = u"42";
+constexpr std::int32_t kTestLanguage = 1031;
+
+}  // namespace
+
+TestDialog::TestDialog(bool withSite)
+    : TestDialog(g_server->Url(QStringLiteral("titled.html")), kNavigationLimit, false, withSite)
 {
-    EnableAutomation();
+}
+
+TestDialog::TestDialog(const WString& pageUrl, std::chrono::milliseconds navigationLimit)
+    : TestDialog(pageUrl, navigationLimit, true, true)
+{
+}
+
+TestDialog::TestDialog(const WString& pageUrl, std::chrono::milliseconds navigationLimit, bool campaign,
+                       bool withSite)
+    : CHalvornDialog(kTestMachineGuid, kTestCampaignId, kTestLanguage, exchanges, pageUrl, navigationLimit),
+      showAllowed(m_bShowAllowed), m_campaign(campaign), m_withSite(withSite)
+{
     QTimer::singleShot(kWaitMs, &m_guard, [this] { EndDialog(-1); });
+}
+
+TestDialog::~TestDialog()
+{
+    exchanges.Release();
 }
 
 QWidget* TestDialog::Window() const
@@ -196,7 +263,10 @@ QWidget* TestDialog::Window() const
 void TestDialog::OpenLink(const WString& address)
 {
     calls << QStringLiteral("OpenLink:") + QString::fromStdU16String(address);
-    EndDialog(IDOK);
+    if (m_campaign)
+        CHalvornDialog::OpenLink(address);
+    else
+        EndDialog(IDOK);
 }
 
 void TestDialog::Note(const WString& text)
@@ -235,21 +305,16 @@ void TestDialog::EndAtFirstPage()
 
 bool TestDialog::OnInitDialog()
 {
-    const bool created = CDHtmlDialog::OnInitDialog();
-    SetWindowPos(nullptr, 0, 0, kTestWindowWidth, kTestWindowHeight, SWP_SHOWWINDOW | SWP_NOREDRAW | SWP_NOMOVE);
-    m_external.Publish(GetIDispatch(true));
-    SetIcon(LoadIconW(kTestIconId), true);
-    SetIcon(LoadIconW(kTestIconId), false);
+    const bool initialised = CHalvornDialog::OnInitDialog();
     if (onInit)
         onInit();
-    return created;
+    return initialised;
 }
 
 void TestDialog::OnWindowPosChanging(WINDOWPOS* pos)
 {
     positions.push_back(*pos);
-    if (!showAllowed)
-        pos->flags &= ~SWP_SHOWWINDOW;
+    CHalvornDialog::OnWindowPosChanging(pos);
 }
 
 void TestDialog::OnNavigateComplete(void* pDisp, const WString& url)
@@ -257,22 +322,53 @@ void TestDialog::OnNavigateComplete(void* pDisp, const WString& url)
     completions.emplace_back(pDisp != nullptr, QString::fromStdU16String(url));
     if (onComplete)
         onComplete(pDisp != nullptr, QString::fromStdU16String(url));
+    if (m_campaign)
+        CHalvornDialog::OnNavigateComplete(pDisp, url);
 }
 
 void TestDialog::OnTimer(unsigned id)
 {
     if (onTimer)
         onTimer(id);
+    if (m_campaign)
+        CHalvornDialog::OnTimer(id);
 }
 
 void TestDialog::OnNewWindow(const WString& url, bool userInitiated)
 {
     newWindows << QString::fromStdU16String(url) + (userInitiated ? QStringLiteral(" by the user") : QString());
+    if (m_campaign)
+        CHalvornDialog::OnNewWindow(url, userInitiated);
 }
 
-bool TestDialog::CreateControlSite(COleControlContainer* pContainer, COleControlSite** ppSite, unsigned, const GUID&)
+void TestDialog::OnNavigateElsewhere(const WString& url, bool userInitiated)
 {
-    *ppSite = m_withSite ? new CCustomControlSite(pContainer) : nullptr;
+    if (m_campaign)
+        CHalvornDialog::OnNavigateElsewhere(url, userInitiated);
+}
+
+void TestDialog::OnFileDownload(const WString& url)
+{
+    if (m_campaign)
+        CHalvornDialog::OnFileDownload(url);
+}
+
+std::vector<WString> TestDialog::GetExternalCallerAddresses() const
+{
+    return m_campaign ? CHalvornDialog::GetExternalCallerAddresses() : CDHtmlDialog::GetExternalCallerAddresses();
+}
+
+WString TestDialog::GetBrowserLanguage() const
+{
+    return m_campaign ? CHalvornDialog::GetBrowserLanguage() : CDHtmlDialog::GetBrowserLanguage();
+}
+
+bool TestDialog::CreateControlSite(COleControlContainer* pContainer, COleControlSite** ppSite, unsigned nID,
+                                   const GUID& clsid)
+{
+    if (m_withSite)
+        return CHalvornDialog::CreateControlSite(pContainer, ppSite, nID, clsid);
+    *ppSite = nullptr;
     return true;
 }
 

@@ -25,7 +25,7 @@
 #include <memory>
 
 #include "dialog_harness.h"
-#include "test_resources.h"
+#include "resources/resource_table.h"
 
 namespace {
 
@@ -57,8 +57,8 @@ protected:
         X11Watcher watcher;
         TestDialog dlg;
         const QString root = Command(QStringLiteral("xwininfo"), {QStringLiteral("-root")});
-        run.left = Field(root, QStringLiteral("Width")) / 2 - kTestWindowWidth / 2;
-        run.top = Field(root, QStringLiteral("Height")) / 2 - kTestWindowHeight / 2;
+        run.left = Field(root, QStringLiteral("Width")) / 2 - kHalvornWindowWidth / 2;
+        run.top = Field(root, QStringLiteral("Height")) / 2 - kHalvornWindowHeight / 2;
 
         dlg.OpenOnInit(g_server->Url(QStringLiteral("titled.html")));
         dlg.onComplete = [&](bool isMainFrame, const QString&) {
@@ -89,7 +89,7 @@ protected:
     // Mapped at its outer size, centred on the screen.
     static bool Settled(const OuterGeometry& g)
     {
-        return g.mapped && g.width == kTestWindowWidth && g.height == kTestWindowHeight &&
+        return g.mapped && g.width == kHalvornWindowWidth && g.height == kHalvornWindowHeight &&
                g.x == s_run->left && g.y == s_run->top;
     }
 
@@ -110,8 +110,8 @@ TEST_F(HtmlDialogShownWindow, SizedAndCentredWhileHiddenThenShownSo)
     EXPECT_FALSE(run.shownBeforeAllowed);
     const std::string hidden = run.beforeShow.client.toStdString();
     EXPECT_FALSE(run.beforeShow.mapped) << hidden;
-    EXPECT_EQ(run.beforeShow.width, kTestWindowWidth) << hidden;
-    EXPECT_EQ(run.beforeShow.height, kTestWindowHeight) << hidden;
+    EXPECT_EQ(run.beforeShow.width, kHalvornWindowWidth) << hidden;
+    EXPECT_EQ(run.beforeShow.height, kHalvornWindowHeight) << hidden;
     EXPECT_EQ(run.beforeShow.x, run.left) << hidden;
     EXPECT_EQ(run.beforeShow.y, run.top) << hidden;
     EXPECT_TRUE(Settled(run.afterShow)) << run.afterShow.client.toStdString();
@@ -122,8 +122,7 @@ TEST_F(HtmlDialogShownWindow, TellsTheWindowManagerItsCaptionFixedSizeAndIcon)
     // The template's caption whatever the page's title; a window of its own; fixed size.
     const Run& run = *s_run;
     const std::string properties = run.properties.toStdString();
-    const QString caption = QString::fromUtf16(kTestCaption);
-    EXPECT_TRUE(run.properties.contains(QStringLiteral("_NET_WM_NAME(UTF8_STRING) = \"%1\"").arg(caption)))
+    EXPECT_TRUE(run.properties.contains(QStringLiteral("_NET_WM_NAME(UTF8_STRING) = \"Quarrin Software\"")))
         << properties;
     EXPECT_FALSE(run.properties.contains(QStringLiteral("WM_TRANSIENT_FOR"))) << properties;
     const QString clientSize = QStringLiteral("%1 by %2")
@@ -142,8 +141,8 @@ TEST_F(HtmlDialogShownWindow, ShowRequestsMeetTheGateUntilItOpens)
     const Run& run = *s_run;
     ASSERT_GE(run.gateCallsBeforeAllowed, 2u);
     EXPECT_EQ(run.positions[0].flags, SWP_SHOWWINDOW | SWP_NOREDRAW | SWP_NOMOVE);
-    EXPECT_EQ(run.positions[0].cx, kTestWindowWidth);
-    EXPECT_EQ(run.positions[0].cy, kTestWindowHeight);
+    EXPECT_EQ(run.positions[0].cx, kHalvornWindowWidth);
+    EXPECT_EQ(run.positions[0].cy, kHalvornWindowHeight);
     bool idleShowGated = false;
     for (size_t i = 1; i < run.gateCallsBeforeAllowed; ++i)
         idleShowGated |= (run.positions[i].flags & SWP_SHOWWINDOW) != 0;
@@ -647,7 +646,7 @@ int main(int argc, char** argv)
     if (GTEST_FLAG_GET(list_tests))
         return RUN_ALL_TESTS();
     QApplication app(argc, argv);
-    SetResourceTable(&dialog_harness::TestResources());
+    SetResourceTable(&ProgramResources());
     dialog_harness::PageServer server;
     dialog_harness::g_server = &server;
     const int status = RUN_ALL_TESTS();

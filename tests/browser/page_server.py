@@ -5,7 +5,8 @@ Usage: page_server.py PAGES_DIR LOG_FILE [PEM_FILE]
 With PEM_FILE (certificate and key) it speaks HTTPS. Prints the port it listens on, then serves until stdin closes. Each request is
 appended to LOG_FILE as one JSON line (method, target, headers, body as hex).
 Requests in absolute form (sent to it as a proxy) are answered like any other.
-"{{PORT}}" in a page stands for the server's port.
+"{{PORT}}" in a page stands for the server's port. A request for "stall" is recorded and
+never answered.
 """
 import json
 import os
@@ -40,6 +41,8 @@ class Handler(BaseHTTPRequestHandler):
         body = self.rfile.read(length) if length else b""
         self.record(body)
         name = os.path.basename(urlsplit(self.path).path) or "index.html"
+        if name == "stall":
+            threading.Event().wait()
         path = os.path.join(PAGES, name)
         if os.path.isfile(path):
             with open(path, "rb") as f:

@@ -29,7 +29,9 @@ class CheckAndReportsTest(X11ProgramRun):
         self.assertEqual(self.desktop.windows(), [])
 
     def test_nothing_reaches_the_campaign_host_before_the_check_has_passed(self):
-        world.script(WEB, PAGE, [{"status": 200, "body": "ok", "delay": 3}, page("<p>Offer</p>")])
+        # The check goes out before the toolkit starts: its answer comes late enough for the
+        # browser engine to have started, also on a loaded machine.
+        world.script(WEB, PAGE, [{"status": 200, "body": "ok", "delay": 6}, page("<p>Offer</p>")])
         self.start_campaign()
         window = self.desktop.wait_for_window(CAPTION)
         check, browser = self.wait_requests(WEB, PAGE, 2)

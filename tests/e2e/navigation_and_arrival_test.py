@@ -323,6 +323,26 @@ class NavigationAndArrivalTest(X11ProgramRun):
         code, _ = self.wait_exit()
         self.assert_ended_cleanly(code)
 
+    def test_debug_switch_start_message_comes_before_the_check(self):
+        # Without the switch the check goes out before the toolkit is up; with it, the user
+        # sees the start message first, and the check waits until it has been closed.
+        self.set_debug(DEBUG_ON)
+        world.script(WEB, PAGE, [{"status": 404, "body": "gone"}])
+        self.start_campaign()
+        start = self.desktop.wait_for_window("Debug")
+        time.sleep(2)
+        closed = time.time()
+        self.desktop.close(start.id)
+        (check,) = self.wait_requests(WEB, PAGE, 1)
+        self.assertGreater(check.time, closed)
+        (error,) = self.wait_requests(SERVICE, ERROR, 1)
+        self.assertEqual(report(error)["Error"], 404)
+
+        self.desktop.close(self.desktop.wait_for_window("Debug", count=2).id)
+        code, _ = self.wait_exit()
+        self.assert_ended_cleanly(code)
+        self.assertEqual(self.campaign_windows(), [])
+
     def test_debug_switch_is_read_afresh_for_the_end_message(self):
         self.set_debug(DEBUG_ON)
         world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, page("<p>Offer</p>")])
