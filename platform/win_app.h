@@ -20,9 +20,9 @@ public:
     // The vector must outlive the application object.
     void SetArguments(int argc, char** argv);
 
-    void* m_pMainWnd;
+    void* m_pMainWnd = nullptr;
 
 private:
-    int m_argc;
-    char** m_argv;
+    int m_argc = 0;
+    char** m_argv = nullptr;
 };
