@@ -40,7 +40,7 @@ std::int32_t LanguageNumberFrom(std::u16string_view token)
     return static_cast<std::int32_t>(negative ? -magnitude : magnitude);
 }
 
-CmdLineInfo::CmdLineInfo() : m_nLanguage(0), m_nExpect(ExpectSwitch) {}
+CmdLineInfo::CmdLineInfo() = default;
 
 CmdLineInfo::~CmdLineInfo() = default;
 

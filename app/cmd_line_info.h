@@ -22,8 +22,8 @@ public:
 
     WString m_strAdCampaignId;
     WString m_strMachineGuid;
-    std::int32_t m_nLanguage;
-    int m_nExpect;
+    std::int32_t m_nLanguage = 0;
+    int m_nExpect = ExpectSwitch;
 };
 
 // The language number of a token: blanks skipped, an optional sign, ASCII decimal

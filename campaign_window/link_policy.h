@@ -7,7 +7,7 @@
 
 // The longest address a page may have opened, in UTF-16 units: well within what the
 // kernel passes on in one argument (128 KiB), in UTF-8 as well.
-inline constexpr std::size_t kMaxDefaultHandlerAddress = 32 * 1024;
+inline constexpr std::size_t kMaxDefaultHandlerAddress = std::size_t{32} * 1024;
 
 // Whether a page may have this address opened by the user's default handler:
 // absolute http: and https: addresses whose authority is a host (no user information,

@@ -58,7 +58,7 @@ struct WmSizeHints {
     std::int32_t baseWidth, baseHeight;
     std::uint32_t winGravity;
 };
-static_assert(sizeof(WmSizeHints) == 18 * 4);
+static_assert(sizeof(WmSizeHints) == 18 * sizeof(std::uint32_t));
 
 // The platform window's own units: device pixels on X11; on Wayland the compositor's
 // logical pixels, of which each surface has a whole number at its buffer scale.

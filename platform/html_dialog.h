@@ -18,7 +18,7 @@ struct WINDOWPOS {
     unsigned flags;  // SWP_*
 };
 
-using HICON = struct HICON__*;
+using HICON = struct HICON__*;  // NOLINT(bugprone-reserved-identifier): the handle type as the Windows API spells it
 
 class COleControlContainer;
 class COleControlSite;

@@ -25,7 +25,7 @@
 
 class QEventLoop;
 
-struct HICON__ {
+struct HICON__ {  // NOLINT(bugprone-reserved-identifier): the handle type as the Windows API spells it
     QIcon icon;
 };
 

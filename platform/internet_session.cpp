@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/ascii_text.h"
 #include "platform/internet_error.h"
@@ -143,8 +144,8 @@ CHttpConnection* CInternetSession::GetHttpConnection(const WString& server, DWOR
 
 // --- connections and requests -------------------------------------------------------------
 
-CHttpConnection::CHttpConnection(CInternetSession& session, const WString& server, INTERNET_PORT port, bool secure)
-    : m_session(session), m_strServer(server), m_nPort(port), m_bSecure(secure)
+CHttpConnection::CHttpConnection(CInternetSession& session, WString server, INTERNET_PORT port, bool secure)
+    : m_session(session), m_strServer(std::move(server)), m_nPort(port), m_bSecure(secure)
 {
 }
 

@@ -131,7 +131,7 @@ public:
 
 private:
     friend class CInternetSession;
-    CHttpConnection(CInternetSession& session, const WString& server, INTERNET_PORT port, bool secure);
+    CHttpConnection(CInternetSession& session, WString server, INTERNET_PORT port, bool secure);
 
     CInternetSession& m_session;
     WString m_strServer;

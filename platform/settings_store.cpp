@@ -22,11 +22,11 @@ namespace {
 // is skipped like a malformed one.
 constexpr std::size_t kMaxKeyNameLength = 255;
 constexpr std::size_t kMaxKeyDepth = 512;
-constexpr std::size_t kMaxValueData = 1024 * 1024;
+constexpr std::size_t kMaxValueData = std::size_t{1024} * 1024;
 
 // Larger files are not settings files: they are not read and hold no keys. The largest
 // value fits even in a UTF-16 export.
-constexpr off_t kMaxStoreSize = 8 * 1024 * 1024;
+constexpr off_t kMaxStoreSize = off_t{8} * 1024 * 1024;
 
 struct Value {
     DWORD type = REG_NONE;

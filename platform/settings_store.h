@@ -13,10 +13,12 @@
 
 #include "platform/win_types.h"
 
-using HKEY = struct HKEY__*;
+using HKEY = struct HKEY__*;  // NOLINT(bugprone-reserved-identifier): the handle type as the Windows API spells it
 using REGSAM = DWORD;
 using ULONG = std::uint32_t;
 
+// A predefined key: a value that is no address, as the Windows API defines it.
+// NOLINTNEXTLINE(performance-no-int-to-ptr): the handle is compared, never followed
 inline const HKEY HKEY_CURRENT_USER = reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(0x80000001u));
 
 inline constexpr REGSAM KEY_QUERY_VALUE = 0x0001;

@@ -1,6 +1,6 @@
 #include "platform/win_app.h"
 
-CWinApp::CWinApp() : m_pMainWnd(nullptr), m_argc(0), m_argv(nullptr) {}
+CWinApp::CWinApp() = default;
 
 CWinApp::~CWinApp() = default;
 

@@ -22,9 +22,9 @@ public:
 
     // The main window while the program runs it. Kept for the framework's shape: nothing
     // of the platform reads it; Qt knows the program's windows itself.
-    void* m_pMainWnd;
+    void* m_pMainWnd = nullptr;
 
 private:
-    int m_argc;
-    char** m_argv;
+    int m_argc = 0;
+    char** m_argv = nullptr;
 };

@@ -23,7 +23,7 @@ UrlParts SplitUrl(const WString& url);
 
 // How much of a 200 answer's body Post keeps, in characters (one per byte). No caller
 // needs more than the start of a page; a larger body is not read beyond it.
-inline constexpr size_t kMaxReplyChars = 1024 * 1024;
+inline constexpr size_t kMaxReplyChars = size_t{1024} * 1024;
 
 class CHttpWrapper : public CInternetSession {
 public:

@@ -107,7 +107,7 @@ TEST_F(ControlSiteTest, InterfacesShareTheSiteCount)
 
 TEST_F(ControlSiteTest, DocHostUIHandlerAnswersAndLeavesOutParametersAlone)
 {
-    IUnknown* const sentinel = reinterpret_cast<IUnknown*>(0x1234);
+    auto* const sentinel = reinterpret_cast<IUnknown*>(0x1234);
     IUnknown* dropTarget = sentinel;
     IUnknown* dataObject = sentinel;
     WString key = u"untouched";
@@ -152,7 +152,7 @@ TEST_F(ControlSiteTest, DocHostUIHandlerAnswersAndLeavesOutParametersAlone)
 
 TEST_F(ControlSiteTest, GetExternalServesThePublishedObjectWhileItIsPublished)
 {
-    IDispatch* const sentinel = reinterpret_cast<IDispatch*>(0x5678);
+    auto* const sentinel = reinterpret_cast<IDispatch*>(0x5678);
     IDispatch* out = sentinel;
     EXPECT_EQ(ui->GetExternal(&out), E_NOTIMPL);
     EXPECT_EQ(out, sentinel);
@@ -193,7 +193,7 @@ TEST_F(ControlSiteTest, GetExternalServesThePublishedObjectWhileItIsPublished)
 
 TEST_F(ControlSiteTest, MapUrlToZoneTrustsOnlyTheExactPrefix)
 {
-    const WString prefix = TrustedPrefix();
+    const WString& prefix = TrustedPrefix();
     const WString host = prefix.substr(8, prefix.size() - 9);
     WString upperHost = host;
     for (auto& c : upperHost)
@@ -259,7 +259,7 @@ TEST_F(ControlSiteTest, ProcessUrlActionAllowsEverythingWhenTheBufferHoldsAPolic
 
 TEST_F(ControlSiteTest, SecurityManagerLeavesEverythingElseToTheBrowser)
 {
-    IUnknown* const sentinel = reinterpret_cast<IUnknown*>(0x9ABC);
+    auto* const sentinel = reinterpret_cast<IUnknown*>(0x9ABC);
     IUnknown* unknownOut = sentinel;
     BYTE id[8] = {5, 5, 5, 5, 5, 5, 5, 5};
     DWORD idSize = sizeof id;

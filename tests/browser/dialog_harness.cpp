@@ -163,7 +163,7 @@ QStringList X11Watcher::ReadUntil(const QString& last)
     }
 }
 
-void When(QObject* context, std::function<bool()> condition, std::function<void()> then)
+void When(QObject* context, const std::function<bool()>& condition, const std::function<void()>& then)
 {
     auto* timer = new QTimer(context);
     QObject::connect(timer, &QTimer::timeout, context, [timer, condition, then] {
@@ -281,7 +281,7 @@ void TestDialog::OpenOnInit(const WString& url)
     onInit = [this, url] { Navigate(url, 0, nullptr, u"", nullptr, 0); };
 }
 
-void TestDialog::ShowAtFirstPage(std::function<void(QWidget*)> shown, bool waitForActive)
+void TestDialog::ShowAtFirstPage(const std::function<void(QWidget*)>& shown, bool waitForActive)
 {
     onComplete = [this, shown, waitForActive](bool isMainFrame, const QString&) {
         if (!isMainFrame || showAllowed)

@@ -101,7 +101,7 @@ TEST(DefaultHandlerPolicy, RefusesAddressesLongerThanOneArgumentTakesSafely)
         {kMaxDefaultHandlerAddress + 1, false},
         {2 * 1024 * 1024, false},
     };
-    static_assert(kMaxDefaultHandlerAddress * 3 < 128 * 1024);  // in UTF-8 as well
+    static_assert(kMaxDefaultHandlerAddress * 3 < std::size_t{128} * 1024);  // in UTF-8 as well
     for (const auto& [length, allowed] : cases) {
         SCOPED_TRACE(length);
         for (const WString start : {u"https://example.org/?q=", u"mailto:sales@example.org?body="}) {

@@ -51,6 +51,7 @@ struct SurfaceWatch {
 
 void OnSurfaceDestroyed(wl_listener* listener, void*)
 {
+    // NOLINTNEXTLINE(modernize-use-auto): wl_container_of reads the type from the variable
     SurfaceWatch* watch = wl_container_of(listener, watch, destroyed);
     watch->control->serials.erase(watch->surface);
     wl_list_remove(&watch->destroyed.link);
@@ -59,6 +60,7 @@ void OnSurfaceDestroyed(wl_listener* listener, void*)
 
 void OnSurfaceCreated(wl_listener* listener, void* data)
 {
+    // NOLINTNEXTLINE(modernize-use-auto): wl_container_of reads the type from the variable
     Control* control = wl_container_of(listener, control, surfaceCreated);
     auto* watch = new SurfaceWatch;
     watch->control = control;

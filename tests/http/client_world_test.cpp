@@ -540,6 +540,7 @@ TEST_F(ClientInWorld, ClientsOnSeveralThreadsAtOnce)
     std::atomic<int> failures{0};
     {
         std::vector<std::jthread> threads;
+        threads.reserve(kThreads);
         for (int t = 0; t < kThreads; ++t)
             threads.emplace_back([&] {
                 for (int i = 0; i < kEach; ++i) {

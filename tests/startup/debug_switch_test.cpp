@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
         SwitchCase{"WrongHeader", "Windows Registry Editor Version 4.00\r\n\r\n" + kKey + "\"Debug\"=dword:1\r\n", 0},
         SwitchCase{"NoHeader", kKey + "\"Debug\"=dword:00000001\r\n", 0},
         SwitchCase{"Empty", "", 0},
-        SwitchCase{"Garbage", std::string("\x00\xFF\x13[\"\\\n\xC3", 9), 0}),
+        SwitchCase{"Garbage", std::string("\x00\xFF\x13[\"\\\n\xC3\x00", 9), 0}),
     CaseName());
 
 TEST_F(SettingsStoreTest, MissingStoreOrOddFilesReadAsOff)
