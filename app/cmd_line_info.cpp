@@ -68,8 +68,6 @@ void CmdLineInfo::ParseParam(const char16_t* pszParam, bool /*bFlag*/, bool /*bL
         m_nExpect = ExpectSwitch;
         m_nLanguage = LanguageNumberFrom(token);
         break;
-    default:
-        m_nExpect = ExpectSwitch;
-        break;
+    default: m_nExpect = ExpectSwitch; break;
     }
 }

@@ -73,12 +73,12 @@ bool X11Connects()
     if (Env("DISPLAY").empty())
         return false;
     return WithinProbeLimit([]() -> unsigned char {
-        xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-        const bool ok = connection && xcb_connection_has_error(connection) == 0;
-        if (connection)
-            xcb_disconnect(connection);
-        return ok ? 1 : 0;
-    }) == 1;
+               xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+               const bool ok = connection && xcb_connection_has_error(connection) == 0;
+               if (connection)
+                   xcb_disconnect(connection);
+               return ok ? 1 : 0;
+           }) == 1;
 }
 
 bool WaylandPluginInstalled()

@@ -198,8 +198,8 @@ HRESULT CCustomControlSite::XInternetSecurityManager::ProcessUrlAction(const WSt
     return S_OK;
 }
 
-HRESULT CCustomControlSite::XInternetSecurityManager::QueryCustomPolicy(const WString&, REFGUID, BYTE**, DWORD*,
-                                                                        BYTE*, DWORD, DWORD)
+HRESULT CCustomControlSite::XInternetSecurityManager::QueryCustomPolicy(const WString&, REFGUID, BYTE**, DWORD*, BYTE*,
+                                                                        DWORD, DWORD)
 {
     return INET_E_DEFAULT_ACTION;
 }

@@ -15,8 +15,8 @@ public:
     // The check of the campaign page at url with the three form fields: 0 when the page
     // answered with status 200 and no error was seen; otherwise the code that the error
     // report carries.
-    virtual std::int32_t CheckCampaignPage(const WString& url, const WString& machineGuid,
-                                           const WString& adCampaignId, const WString& language) = 0;
+    virtual std::int32_t CheckCampaignPage(const WString& url, const WString& machineGuid, const WString& adCampaignId,
+                                           const WString& language) = 0;
     // Posts the report; one that can't be delivered is lost.
     virtual void DeliverReport(const Report& report) = 0;
 };

@@ -1,13 +1,12 @@
 #include "campaign_window/check_ahead.h"
 
+#include <utility>
+
 #include "campaign_window/halvorn_dialog.h"
 #include "campaign_window/page_request.h"
 
-CCheckStartedAhead::CCheckStartedAhead(const WString& machineGuid, const WString& adCampaignId,
-                                       std::int32_t language)
-    : m_url(CampaignPageAddress()),
-      m_machineGuid(machineGuid),
-      m_adCampaignId(adCampaignId),
+CCheckStartedAhead::CCheckStartedAhead(WString machineGuid, WString adCampaignId, std::int32_t language)
+    : m_url(CampaignPageAddress()), m_machineGuid(std::move(machineGuid)), m_adCampaignId(std::move(adCampaignId)),
       m_language(LanguageTextFor(language)),
       m_thread([this] { m_outcome = RunCampaignPageCheck(m_url, m_machineGuid, m_adCampaignId, m_language); })
 {

@@ -13,7 +13,7 @@ class CCheckStartedAhead final : public CCampaignExchanges {
 public:
     // Starts the check that a campaign window made with these values would make. The
     // check reads the environment: nothing may change it from here on.
-    CCheckStartedAhead(const WString& machineGuid, const WString& adCampaignId, std::int32_t language);
+    CCheckStartedAhead(WString machineGuid, WString adCampaignId, std::int32_t language);
     // Waits for the check, if nobody took its outcome.
     ~CCheckStartedAhead() override;
 

@@ -53,8 +53,7 @@ CHalvornDialog::CHalvornDialog(const WString& machineGuid, const WString& adCamp
 CHalvornDialog::CHalvornDialog(const WString& machineGuid, const WString& adCampaignId, std::int32_t language,
                                CCampaignExchanges& exchanges, const WString& pageUrl,
                                std::chrono::milliseconds navigationLimit)
-    : CDHtmlDialog(IDD_HALVORN_DIALOG, 0, nullptr),
-      m_navigationLimitMs(static_cast<unsigned>(navigationLimit.count())),
+    : CDHtmlDialog(IDD_HALVORN_DIALOG, 0, nullptr), m_navigationLimitMs(static_cast<unsigned>(navigationLimit.count())),
       m_exchanges(exchanges)
 {
     EnableAutomation();
@@ -118,8 +117,8 @@ void CHalvornDialog::CheckCampaignPage()
 {
     // The exchange works on copies; the dialog's address only rides back to the window thread.
     m_exchangeQueue.Queue([&exchanges = m_exchanges, url = m_strUrl, machineGuid = m_strMachineGuid,
-                           adCampaignId = m_strAdCampaignId, language = m_strLanguage,
-                           reply = m_mailbox.GetSender(), this] {
+                           adCampaignId = m_strAdCampaignId, language = m_strLanguage, reply = m_mailbox.GetSender(),
+                           this] {
         const std::int32_t error = exchanges.CheckCampaignPage(url, machineGuid, adCampaignId, language);
         reply.Post([this, error] { OnCampaignPageChecked(error); });
     });
@@ -138,8 +137,7 @@ void CHalvornDialog::OnCampaignPageChecked(std::int32_t error)
 void CHalvornDialog::NavigateToCampaignPage()
 {
     const std::string body = BuildBrowserFormBody(m_strMachineGuid, m_strAdCampaignId, m_strLanguage);
-    Navigate(m_strUrl, 0, nullptr, u"Content-Type: application/x-www-form-urlencoded\r\n", body.data(),
-             body.size());
+    Navigate(m_strUrl, 0, nullptr, u"Content-Type: application/x-www-form-urlencoded\r\n", body.data(), body.size());
     SetTimer(kNavigationTimer, m_navigationLimitMs);
 }
 

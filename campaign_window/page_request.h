@@ -19,5 +19,4 @@ std::int32_t RunCampaignPageCheck(const WString& url, const WString& machineGuid
 // The browser's POST body: machine_guid=...&ad_campaign_id=...&language=..., one byte
 // per UTF-16 unit. "&", "=", "+", "%" and units above U+00FF are percent-encoded as
 // the HTTP client encodes them, so that no value can break the form or empty the body.
-std::string BuildBrowserFormBody(const WString& machineGuid, const WString& adCampaignId,
-                                 const WString& language);
+std::string BuildBrowserFormBody(const WString& machineGuid, const WString& adCampaignId, const WString& language);

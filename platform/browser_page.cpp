@@ -69,14 +69,14 @@ bool BrowserPage::acceptNavigationRequest(const QUrl& url, NavigationType type, 
         return AcceptMainFrameNavigation(url, type);
     // A frame's navigation to another program's scheme would have the browser hand the
     // address to the desktop itself, past the host.
-    static const QStringList browserSchemes = {QStringLiteral("http"), QStringLiteral("https"),
+    static const QStringList browserSchemes = {QStringLiteral("http"),  QStringLiteral("https"),
                                                QStringLiteral("about"), QStringLiteral("data"),
-                                               QStringLiteral("blob"), QStringLiteral("javascript")};
+                                               QStringLiteral("blob"),  QStringLiteral("javascript")};
     return browserSchemes.contains(url.scheme().toLower());
 }
 
-void BrowserPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message,
-                                           int lineNumber, const QString& sourceID)
+void BrowserPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int lineNumber,
+                                           const QString& sourceID)
 {
     // What a page writes there is the page's affair: not the user's session log, unless
     // the user asks for it.

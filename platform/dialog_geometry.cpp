@@ -4,8 +4,8 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWidget>
-#include <QtGui/qguiapplication_platform.h>
 #include <QtGui/private/qwindow_p.h>
+#include <QtGui/qguiapplication_platform.h>
 #include <QtGui/qpa/qplatformscreen.h>
 #include <QtGui/qpa/qplatformwindow.h>
 #include <QtGui/qpa/qwindowsysteminterface.h>
@@ -44,7 +44,12 @@ namespace {
 // WM_NORMAL_HINTS as the window manager reads them (ICCCM 4.1.2.3): 18 32-bit fields.
 struct WmSizeHints {
     enum Flags : std::uint32_t {
-        USPosition = 1, PPosition = 4, PSize = 8, PMinSize = 16, PMaxSize = 32, PWinGravity = 512,
+        USPosition = 1,
+        PPosition = 4,
+        PSize = 8,
+        PMinSize = 16,
+        PMaxSize = 32,
+        PWinGravity = 512,
     };
     static constexpr std::uint32_t StaticGravity = 10;
 

@@ -24,7 +24,7 @@ struct RECT {
 
 // A keyboard message as the browser hands it to TranslateAccelerator.
 struct MSG {
-    unsigned message;   // WM_KEYDOWN or WM_KEYUP
+    unsigned message;       // WM_KEYDOWN or WM_KEYUP
     std::uintptr_t wParam;  // the platform's key code
     std::intptr_t lParam;
 };
@@ -32,10 +32,13 @@ struct MSG {
 inline constexpr unsigned WM_KEYDOWN = 0x0100;
 inline constexpr unsigned WM_KEYUP = 0x0101;
 
-inline constexpr IID IID_IDocHostUIHandler = {0xBD3F23C0, 0xD43E, 0x11CF, {0x89, 0x3B, 0x00, 0xAA, 0x00, 0xBD, 0xCE, 0x1A}};
-inline constexpr IID IID_IInternetSecurityManager = {0x79EAC9EE, 0xBAF9, 0x11CE, {0x8C, 0x82, 0x00, 0xAA, 0x00, 0x4B, 0xA9, 0x0B}};
+inline constexpr IID IID_IDocHostUIHandler = {
+    0xBD3F23C0, 0xD43E, 0x11CF, {0x89, 0x3B, 0x00, 0xAA, 0x00, 0xBD, 0xCE, 0x1A}};
+inline constexpr IID IID_IInternetSecurityManager = {
+    0x79EAC9EE, 0xBAF9, 0x11CE, {0x8C, 0x82, 0x00, 0xAA, 0x00, 0x4B, 0xA9, 0x0B}};
 inline constexpr GUID SID_SInternetSecurityManager = IID_IInternetSecurityManager;
-inline constexpr IID IID_IServiceProvider = {0x6D5140C1, 0x7436, 0x11CE, {0x80, 0x34, 0x00, 0xAA, 0x00, 0x60, 0x09, 0xFA}};
+inline constexpr IID IID_IServiceProvider = {
+    0x6D5140C1, 0x7436, 0x11CE, {0x80, 0x34, 0x00, 0xAA, 0x00, 0x60, 0x09, 0xFA}};
 inline constexpr GUID CLSID_WebBrowser = {0x8856F961, 0x340A, 0x11D0, {0xA9, 0x6B, 0x00, 0xC0, 0x4F, 0xD7, 0x05, 0xA2}};
 
 // Security zones and URL policies
@@ -123,8 +126,8 @@ struct IInternetSecurityManager : IUnknown {
     // allows, S_OK with any other policy and S_FALSE refuse, anything else leaves the
     // action to the browser. Mixed content is never asked about: scripts over plain
     // http never run in an https page.
-    virtual HRESULT ProcessUrlAction(const WString& url, DWORD dwAction, BYTE* pPolicy, DWORD cbPolicy,
-                                     BYTE* pContext, DWORD cbContext, DWORD dwFlags, DWORD dwReserved) = 0;
+    virtual HRESULT ProcessUrlAction(const WString& url, DWORD dwAction, BYTE* pPolicy, DWORD cbPolicy, BYTE* pContext,
+                                     DWORD cbContext, DWORD dwFlags, DWORD dwReserved) = 0;
     // Never asked: the browser has no custom policies and no zones to map.
     virtual HRESULT QueryCustomPolicy(const WString& url, REFGUID guidKey, BYTE** ppPolicy, DWORD* pcbPolicy,
                                       BYTE* pContext, DWORD cbContext, DWORD dwReserved) = 0;

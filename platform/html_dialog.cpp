@@ -44,8 +44,7 @@ constexpr DWORD kContextMenuDefault = 0;
 
 // --- CDHtmlDialogPrivate: window ---
 
-CDHtmlDialogPrivate::CDHtmlDialogPrivate(CDHtmlDialog& owner, unsigned templateId)
-    : q(owner), m_templateId(templateId)
+CDHtmlDialogPrivate::CDHtmlDialogPrivate(CDHtmlDialog& owner, unsigned templateId) : q(owner), m_templateId(templateId)
 {
 }
 
@@ -235,12 +234,11 @@ void CDHtmlDialogPrivate::CreatePage()
     run.bridge = std::make_unique<PageBridge>(*this, run.uiHandler.get());
     run.page = new BrowserPage(run.profile.get(), *run.bridge, run.securityManager.get(), run.view);
     // Not adopted here, so no window opens; the dialog decides what becomes of it.
-    QObject::connect(run.page, &QWebEnginePage::newWindowRequested, run.page,
-                     [this](QWebEngineNewWindowRequest& request) {
-                         if (m_running && !m_ended)
-                             q.OnNewWindow(ToWide(request.requestedUrl().toString(QUrl::FullyEncoded)),
-                                           request.isUserInitiated());
-                     });
+    QObject::connect(
+        run.page, &QWebEnginePage::newWindowRequested, run.page, [this](QWebEngineNewWindowRequest& request) {
+            if (m_running && !m_ended)
+                q.OnNewWindow(ToWide(request.requestedUrl().toString(QUrl::FullyEncoded)), request.isUserInitiated());
+        });
     QObject::connect(run.page, &BrowserPage::navigationElsewhere, run.page,
                      [this](const QUrl& url, bool linkOrForm) { OnNavigationElsewhere(url, linkOrForm); });
     run.bridge->Attach(*run.page);
@@ -513,8 +511,8 @@ HICON LoadIconW(unsigned resourceId)
     const char* root = IconResourceRoot();
     if (!slot && root) {
         QIcon icon;
-        const QString base = QString::fromLatin1(root) + QString::number(resourceId) + u'/' +
-                             QString::number(resourceId) + u'-';
+        const QString base =
+            QString::fromLatin1(root) + QString::number(resourceId) + u'/' + QString::number(resourceId) + u'-';
         for (int size : {16, 32, 48, 256}) {
             const QString path = base + QString::number(size) + QStringLiteral(".png");
             if (QFile::exists(path))

@@ -13,8 +13,8 @@
 struct WINDOWPOS {
     int x;
     int y;
-    int cx;  // outer width in device pixels, frame included
-    int cy;  // outer height in device pixels, frame included
+    int cx;          // outer width in device pixels, frame included
+    int cy;          // outer height in device pixels, frame included
     unsigned flags;  // SWP_*
 };
 
@@ -57,8 +57,8 @@ public:
     // bodyLength > 0 or headers are given, a GET otherwise. Returns at once. flags and
     // targetFrame are kept for the shape: the navigation always goes to the top frame,
     // as it would with neither.
-    void Navigate(const WString& url, unsigned flags, const char16_t* targetFrame,
-                  const WString& headers, const char* body, std::size_t bodyLength);
+    void Navigate(const WString& url, unsigned flags, const char16_t* targetFrame, const WString& headers,
+                  const char* body, std::size_t bodyLength);
 
 protected:
     // Creates the browser over the whole client area through CreateControlSite.
@@ -96,8 +96,8 @@ protected:
     virtual WString GetBrowserLanguage() const;
     virtual void OnTimer(unsigned id);
     // Supplies the browser's control site; the container owns it from then on.
-    virtual bool CreateControlSite(COleControlContainer* pContainer, COleControlSite** ppSite,
-                                   unsigned nID, const GUID& clsid);
+    virtual bool CreateControlSite(COleControlContainer* pContainer, COleControlSite** ppSite, unsigned nID,
+                                   const GUID& clsid);
 
 private:
     friend class CDHtmlDialogPrivate;

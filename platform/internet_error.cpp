@@ -22,22 +22,18 @@ DWORD CertificateError(long verifyResult)
 {
     switch (verifyResult) {
     case kX509CertNotYetValid:
-    case kX509CertHasExpired:
-        return ERROR_INTERNET_SEC_CERT_DATE_INVALID;
+    case kX509CertHasExpired: return ERROR_INTERNET_SEC_CERT_DATE_INVALID;
     case kX509HostnameMismatch:
     // The chain passed the handshake; libcurl's own host name check failed, before
     // the chain's result was stored.
     case kX509Ok:
-    case kX509Unspecified:
-        return ERROR_INTERNET_SEC_CERT_CN_INVALID;
+    case kX509Unspecified: return ERROR_INTERNET_SEC_CERT_CN_INVALID;
     case kX509UnableToGetIssuerCert:
     case kX509DepthZeroSelfSigned:
     case kX509SelfSignedInChain:
     case kX509UnableToGetIssuerLocally:
-    case kX509UnableToVerifyLeafSignature:
-        return ERROR_INTERNET_INVALID_CA;
-    default:
-        return ERROR_INTERNET_SEC_CERT_ERRORS;
+    case kX509UnableToVerifyLeafSignature: return ERROR_INTERNET_INVALID_CA;
+    default: return ERROR_INTERNET_SEC_CERT_ERRORS;
     }
 }
 
@@ -52,32 +48,22 @@ void internet_detail::Fail(DWORD error, const std::string& detail)
 DWORD internet_detail::InternetErrorFor(CURLcode code, long verifyResult)
 {
     switch (code) {
-    case CURLE_OK:
-        return 0;
-    case CURLE_UNSUPPORTED_PROTOCOL:
-        return ERROR_INTERNET_UNRECOGNIZED_SCHEME;
-    case CURLE_URL_MALFORMAT:
-        return ERROR_INTERNET_INVALID_URL;
+    case CURLE_OK: return 0;
+    case CURLE_UNSUPPORTED_PROTOCOL: return ERROR_INTERNET_UNRECOGNIZED_SCHEME;
+    case CURLE_URL_MALFORMAT: return ERROR_INTERNET_INVALID_URL;
     case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-        return ERROR_INTERNET_NAME_NOT_RESOLVED;
+    case CURLE_COULDNT_RESOLVE_HOST: return ERROR_INTERNET_NAME_NOT_RESOLVED;
     case CURLE_COULDNT_CONNECT:
-    case CURLE_PROXY:
-        return ERROR_INTERNET_CANNOT_CONNECT;
-    case CURLE_OPERATION_TIMEDOUT:
-        return ERROR_INTERNET_TIMEOUT;
+    case CURLE_PROXY: return ERROR_INTERNET_CANNOT_CONNECT;
+    case CURLE_OPERATION_TIMEDOUT: return ERROR_INTERNET_TIMEOUT;
     case CURLE_SEND_ERROR:
-    case CURLE_PARTIAL_FILE:
-        return ERROR_INTERNET_CONNECTION_ABORTED;
-    case CURLE_RECV_ERROR:
-        return ERROR_INTERNET_CONNECTION_RESET;
-    case CURLE_PEER_FAILED_VERIFICATION:
-        return CertificateError(verifyResult);
+    case CURLE_PARTIAL_FILE: return ERROR_INTERNET_CONNECTION_ABORTED;
+    case CURLE_RECV_ERROR: return ERROR_INTERNET_CONNECTION_RESET;
+    case CURLE_PEER_FAILED_VERIFICATION: return CertificateError(verifyResult);
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_CRL_BADFILE:
-        return ERROR_INTERNET_SEC_CERT_ERRORS;
+    case CURLE_SSL_CRL_BADFILE: return ERROR_INTERNET_SEC_CERT_ERRORS;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
@@ -87,8 +73,7 @@ DWORD internet_detail::InternetErrorFor(CURLcode code, long verifyResult)
     case CURLE_SSL_ENGINE_INITFAILED:
     case CURLE_SSL_SHUTDOWN_FAILED:
     case CURLE_SSL_CLIENTCERT:
-    case CURLE_USE_SSL_FAILED:
-        return ERROR_INTERNET_SECURE_CHANNEL_ERROR;
+    case CURLE_USE_SSL_FAILED: return ERROR_INTERNET_SECURE_CHANNEL_ERROR;
     case CURLE_GOT_NOTHING:
     case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_HTTP2:
@@ -96,10 +81,8 @@ DWORD internet_detail::InternetErrorFor(CURLcode code, long verifyResult)
     case CURLE_HTTP3:
     case CURLE_BAD_CONTENT_ENCODING:
     case CURLE_FILESIZE_EXCEEDED:
-    case CURLE_UNRECOVERABLE_POLL:
-        return ERROR_HTTP_INVALID_SERVER_RESPONSE;
-    case CURLE_TOO_MANY_REDIRECTS:
-        return ERROR_HTTP_REDIRECT_FAILED;
+    case CURLE_UNRECOVERABLE_POLL: return ERROR_HTTP_INVALID_SERVER_RESPONSE;
+    case CURLE_TOO_MANY_REDIRECTS: return ERROR_HTTP_REDIRECT_FAILED;
     default:  // out of memory, bad options, callbacks: failures of this layer itself
         return ERROR_INTERNET_INTERNAL_ERROR;
     }

@@ -137,8 +137,7 @@ CHttpConnection* CInternetSession::GetHttpConnection(const WString& server, DWOR
     if (!m_transfer)
         Fail(ERROR_INTERNET_INTERNAL_ERROR, "the session is closed");
     const bool secure = (flags & INTERNET_FLAG_SECURE) != 0;
-    m_connections.push_back(
-        std::unique_ptr<CHttpConnection>(new CHttpConnection(*this, server, port, secure)));
+    m_connections.push_back(std::unique_ptr<CHttpConnection>(new CHttpConnection(*this, server, port, secure)));
     return m_connections.back().get();
 }
 
@@ -162,7 +161,7 @@ CHttpFile* CHttpConnection::OpenRequest(const WString& verb, const WString& obje
     if (m_nPort != INTERNET_INVALID_PORT_NUMBER && m_nPort != defaultPort)
         url += ":" + std::to_string(m_nPort);
     url += RequestTarget(objectName);
-    const DWORD urlError = host.empty()              ? ERROR_INTERNET_INVALID_URL
+    const DWORD urlError = host.empty()             ? ERROR_INTERNET_INVALID_URL
                            : !IsPlainHostName(host) ? ERROR_INTERNET_NAME_NOT_RESOLVED
                                                     : 0;
     m_files.push_back(std::unique_ptr<CHttpFile>(new CHttpFile(m_session, url, Utf8FromWide(verb), urlError)));

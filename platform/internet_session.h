@@ -88,8 +88,8 @@ public:
     // INTERNET_OPEN_TYPE_PRECONFIG the user's proxy configuration decides for each URL
     // (environment, desktop settings, PAC); INTERNET_OPEN_TYPE_DIRECT uses no proxy.
     // Throws CInternetException when the HTTP layer can't be set up.
-    explicit CInternetSession(const WString& agent, DWORD context = 1,
-                              DWORD accessType = INTERNET_OPEN_TYPE_PRECONFIG, InternetTimeouts timeouts = {});
+    explicit CInternetSession(const WString& agent, DWORD context = 1, DWORD accessType = INTERNET_OPEN_TYPE_PRECONFIG,
+                              InternetTimeouts timeouts = {});
     virtual ~CInternetSession();
 
     CInternetSession(const CInternetSession&) = delete;

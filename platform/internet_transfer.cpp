@@ -15,7 +15,8 @@ using internet_detail::InternetErrorFor;
 namespace {
 
 // CutOffInternetExchangesAt's time, on the steady clock; none until it is called.
-std::atomic<std::chrono::steady_clock::rep> g_cutOff{std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
+std::atomic<std::chrono::steady_clock::rep> g_cutOff{
+    std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
 
 std::chrono::steady_clock::time_point CutOff()
 {
@@ -129,10 +130,12 @@ void InternetTransfer::Pump(const std::function<bool()>& done)
             }
         }
         if (code == CURLM_OK && !done() && !answer.finished) {
-            const auto untilCutOff = std::chrono::ceil<std::chrono::milliseconds>(CutOff() - std::chrono::steady_clock::now());
+            const auto untilCutOff =
+                std::chrono::ceil<std::chrono::milliseconds>(CutOff() - std::chrono::steady_clock::now());
             if (untilCutOff.count() <= 0)
                 Fail(ERROR_INTERNET_TIMEOUT, "the exchange was cut off");
-            code = curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<std::int64_t>(untilCutOff.count(), 1000)), nullptr);
+            code = curl_multi_poll(multi, nullptr, 0,
+                                   static_cast<int>(std::min<std::int64_t>(untilCutOff.count(), 1000)), nullptr);
         }
         if (code != CURLM_OK)
             Fail(ERROR_INTERNET_INTERNAL_ERROR, curl_multi_strerror(code));
@@ -183,7 +186,7 @@ void InternetTransfer::Start(const Hop& hop, const std::vector<std::string>& hea
     answer = {};
 
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(deadline, CutOff()) -
-                                                                           std::chrono::steady_clock::now());
+                                                                            std::chrono::steady_clock::now());
     if (left.count() <= 0)
         Fail(ERROR_INTERNET_TIMEOUT, "the exchange took longer than its limit");
 
@@ -198,17 +201,17 @@ void InternetTransfer::Start(const Hop& hop, const std::vector<std::string>& hea
 
     const std::string proxy = ProxyFor(hop.url);
     const std::string& verb = hop.verb;
-    const bool ok =
-        curl_easy_setopt(easy, CURLOPT_URL, hop.url.c_str()) == CURLE_OK &&
-        curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str()) == CURLE_OK &&
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList) == CURLE_OK &&
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count())) == CURLE_OK &&
-        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, verb == "GET" || verb == "POST" ? nullptr : verb.c_str()) == CURLE_OK &&
-        (!hop.withBody ? curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L) == CURLE_OK
-                       : curl_easy_setopt(easy, CURLOPT_POST, 1L) == CURLE_OK &&
-                             curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                                              static_cast<curl_off_t>(requestBody.size())) == CURLE_OK &&
-                             curl_easy_setopt(easy, CURLOPT_POSTFIELDS, requestBody.data()) == CURLE_OK);
+    const bool ok = curl_easy_setopt(easy, CURLOPT_URL, hop.url.c_str()) == CURLE_OK &&
+                    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str()) == CURLE_OK &&
+                    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList) == CURLE_OK &&
+                    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count())) == CURLE_OK &&
+                    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST,
+                                     verb == "GET" || verb == "POST" ? nullptr : verb.c_str()) == CURLE_OK &&
+                    (!hop.withBody ? curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L) == CURLE_OK
+                                   : curl_easy_setopt(easy, CURLOPT_POST, 1L) == CURLE_OK &&
+                                         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                                                          static_cast<curl_off_t>(requestBody.size())) == CURLE_OK &&
+                                         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, requestBody.data()) == CURLE_OK);
     if (!ok)
         Fail(ERROR_INTERNET_INTERNAL_ERROR, "the request could not be set up");
     const CURLMcode added = curl_multi_add_handle(multi, easy);

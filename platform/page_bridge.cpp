@@ -117,7 +117,8 @@ void PageBridge::Attach(QWebEnginePage& page)
     page.profile()->scripts()->insert(FrameScript(
         kBridgeScriptName, QWebEngineScript::ApplicationWorld,
         ReadResource(QStringLiteral(":/qtwebchannel/qwebchannel.js")) + QStringLiteral("\nconst bridgeSecret = ") +
-            ScriptString(QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(secret), sizeof secret).toHex())) +
+            ScriptString(
+                QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(secret), sizeof secret).toHex())) +
             QStringLiteral(";\nconst callEvent = ") + ScriptString(kCallEvent) + QStringLiteral(";\n"),
         QStringLiteral(":/halvorn/page_bridge.js")));
 
@@ -149,8 +150,8 @@ void PageBridge::InstallCallerScripts(bool clipboard)
         for (const QWebEngineScript& old : scripts.find(name))
             scripts.remove(old);
     }
-    const QString origins = QStringLiteral("const callerOrigins = ") + ScriptStrings(m_callerOrigins) +
-                            QStringLiteral(";\n");
+    const QString origins =
+        QStringLiteral("const callerOrigins = ") + ScriptStrings(m_callerOrigins) + QStringLiteral(";\n");
     // The clipboard is for the callers' documents only, unless the host keeps it from every page.
     const QStringList clipboardOrigins = clipboard ? m_callerOrigins : QStringList();
     scripts.insert(FrameScript(kClipboardScriptName, QWebEngineScript::ApplicationWorld,
@@ -162,8 +163,8 @@ void PageBridge::InstallCallerScripts(bool clipboard)
                                    QStringLiteral(";\n") + origins + QStringLiteral("const callEvent = ") +
                                    ScriptString(kCallEvent) + QStringLiteral(";\n"),
                                QStringLiteral(":/halvorn/page_external.js")));
-    scripts.insert(
-        FrameScript(kKeysScriptName, QWebEngineScript::ApplicationWorld, origins, QStringLiteral(":/halvorn/page_keys.js")));
+    scripts.insert(FrameScript(kKeysScriptName, QWebEngineScript::ApplicationWorld, origins,
+                               QStringLiteral(":/halvorn/page_keys.js")));
 }
 
 bool PageBridge::ShowsOrigin(const QUrl& url) const

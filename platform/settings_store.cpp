@@ -46,8 +46,7 @@ char16_t FoldUnit(char16_t c)
         return c - 0x20;
     if (c < 0x80)
         return c;
-    if ((c >= 0xE0 && c <= 0xFE && c != 0xF7) || (c >= 0x3B1 && c <= 0x3CB && c != 0x3C2) ||
-        (c >= 0x430 && c <= 0x44F))
+    if ((c >= 0xE0 && c <= 0xFE && c != 0xF7) || (c >= 0x3B1 && c <= 0x3CB && c != 0x3C2) || (c >= 0x430 && c <= 0x44F))
         return c - 0x20;
     if (c == 0xFF)
         return 0x178;
@@ -308,8 +307,9 @@ std::optional<Value> ParseData(std::u16string_view s)
                 return std::nullopt;
             v = v * 16 + static_cast<DWORD>(d);
         }
-        return Value{REG_DWORD, {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-                                 static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)}};
+        return Value{REG_DWORD,
+                     {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                      static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)}};
     }
     if (StartsWithNoCase(s, u"hex")) {
         s.remove_prefix(3);
@@ -446,8 +446,7 @@ std::optional<std::string> HomeDirectory()
     std::vector<char> buf(16384);
     passwd pw{};
     passwd* result = nullptr;
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir &&
-        *result->pw_dir)
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir && *result->pw_dir)
         return std::string(result->pw_dir);
     return std::nullopt;
 }

@@ -48,15 +48,15 @@ private:
     {
         // The store is handed to libcurl's OpenSSL, so it must be the one built against here.
         const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-        m_openssl = info != nullptr && info->ssl_version != nullptr &&
-                    std::string_view(info->ssl_version)
-                        .starts_with("OpenSSL/" + std::to_string(OPENSSL_VERSION_MAJOR) + ".");
+        m_openssl =
+            info != nullptr && info->ssl_version != nullptr &&
+            std::string_view(info->ssl_version).starts_with("OpenSSL/" + std::to_string(OPENSSL_VERSION_MAJOR) + ".");
         m_share = curl_share_init();
-        const bool shared =
-            m_share != nullptr && curl_share_setopt(m_share, CURLSHOPT_LOCKFUNC, &SharedTls::Lock) == CURLSHE_OK &&
-            curl_share_setopt(m_share, CURLSHOPT_UNLOCKFUNC, &SharedTls::Unlock) == CURLSHE_OK &&
-            curl_share_setopt(m_share, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
-            curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+        const bool shared = m_share != nullptr &&
+                            curl_share_setopt(m_share, CURLSHOPT_LOCKFUNC, &SharedTls::Lock) == CURLSHE_OK &&
+                            curl_share_setopt(m_share, CURLSHOPT_UNLOCKFUNC, &SharedTls::Unlock) == CURLSHE_OK &&
+                            curl_share_setopt(m_share, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
+                            curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
         if (!shared && m_share != nullptr) {
             curl_share_cleanup(m_share);  // every exchange starts afresh instead
             m_share = nullptr;

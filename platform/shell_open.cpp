@@ -45,7 +45,7 @@ std::string FindOnPath(std::string_view name)
         const std::string_view directory = rest.substr(0, colon);
         if (directory.starts_with('/')) {
             std::string candidate = std::string(directory) + '/' + std::string(name);
-            struct stat info{};
+            struct stat info {};
             if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
                 ::access(candidate.c_str(), X_OK) == 0)
                 return candidate;
@@ -76,9 +76,8 @@ bool StartDetached(Strings arguments, Strings environment)
     std::vector<char*> argv = NullTerminated(arguments);
     std::vector<char*> envp = NullTerminated(environment);
     rlimit limit{};
-    const int lastDescriptor = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536
-                                   ? static_cast<int>(limit.rlim_cur)
-                                   : 65536;
+    const int lastDescriptor =
+        ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536 ? static_cast<int>(limit.rlim_cur) : 65536;
     // The grandchild writes errno here if it cannot become the program; an exec that
     // succeeds closes it unwritten.
     int verdict[2];
@@ -99,7 +98,7 @@ bool StartDetached(Strings arguments, Strings environment)
             }
             ::_exit(0);
         }
-        struct sigaction byDefault{};
+        struct sigaction byDefault {};
         byDefault.sa_handler = SIG_DFL;
         for (int signal = 1; signal < NSIG; ++signal)
             ::sigaction(signal, &byDefault, nullptr);

@@ -62,10 +62,7 @@ UrlParts SplitUrl(const WString& url)
     return parts;
 }
 
-CHttpWrapper::CHttpWrapper()
-    : CInternetSession(kAgent, 1, INTERNET_OPEN_TYPE_PRECONFIG)
-{
-}
+CHttpWrapper::CHttpWrapper() : CInternetSession(kAgent, 1, INTERNET_OPEN_TYPE_PRECONFIG) {}
 
 CHttpWrapper::~CHttpWrapper()
 {
@@ -128,7 +125,8 @@ int CHttpWrapper::Post(const WString& url, WString& reply)
     reply.clear();
     unsigned char block[16384];
     while (reply.size() < kMaxReplyChars) {
-        const unsigned count = file->Read(block, static_cast<unsigned>(std::min(sizeof block, kMaxReplyChars - reply.size())));
+        const unsigned count =
+            file->Read(block, static_cast<unsigned>(std::min(sizeof block, kMaxReplyChars - reply.size())));
         if (count == 0)
             break;
         reply.append(block, block + count);

@@ -83,7 +83,7 @@ TEST_F(ControlSiteTest, QueryInterfaceThroughEveryInterfaceReachesTheSameSite)
             } else {
                 EXPECT_EQ(hr, S_OK);
                 ++count;
-                const void* want = c.expected == 0 ? static_cast<const void*>(ui)
+                const void* want = c.expected == 0   ? static_cast<const void*>(ui)
                                    : c.expected == 1 ? static_cast<const void*>(security)
                                                      : static_cast<const void*>(services);
                 EXPECT_EQ(out, want);
@@ -234,8 +234,8 @@ TEST_F(ControlSiteTest, MapUrlToZoneTrustsOnlyTheExactPrefix)
 
 TEST_F(ControlSiteTest, ProcessUrlActionAllowsEverythingWhenTheBufferHoldsAPolicy)
 {
-    const DWORD actions[] = {URLACTION_SCRIPT_RUN, URLACTION_SCRIPT_PASTE, URLACTION_HTML_MIXED_CONTENT, 0x1809,
-                             0x1A00, 0xFFFFFFFF};
+    const DWORD actions[] = {
+        URLACTION_SCRIPT_RUN, URLACTION_SCRIPT_PASTE, URLACTION_HTML_MIXED_CONTENT, 0x1809, 0x1A00, 0xFFFFFFFF};
     const WString urls[] = {u"", TrustedPrefix(), u"http://plain.example/page"};
     for (DWORD size = 0; size <= 8; ++size) {
         for (DWORD action : actions) {

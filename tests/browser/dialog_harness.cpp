@@ -239,8 +239,7 @@ TestDialog::TestDialog(const WString& pageUrl, std::chrono::milliseconds navigat
 {
 }
 
-TestDialog::TestDialog(const WString& pageUrl, std::chrono::milliseconds navigationLimit, bool campaign,
-                       bool withSite)
+TestDialog::TestDialog(const WString& pageUrl, std::chrono::milliseconds navigationLimit, bool campaign, bool withSite)
     : CHalvornDialog(kTestMachineGuid, kTestCampaignId, kTestLanguage, exchanges, pageUrl, navigationLimit),
       showAllowed(m_bShowAllowed), m_campaign(campaign), m_withSite(withSite)
 {
@@ -289,9 +288,12 @@ void TestDialog::ShowAtFirstPage(const std::function<void(QWidget*)>& shown, boo
         showAllowed = true;
         ShowWindow(SW_SHOWNORMAL);
         QWidget* window = Window();
-        When(window, [window, waitForActive] {
-            return window->windowHandle()->isExposed() && (!waitForActive || window->isActiveWindow());
-        }, [window, shown] { shown(window); });
+        When(
+            window,
+            [window, waitForActive] {
+                return window->windowHandle()->isExposed() && (!waitForActive || window->isActiveWindow());
+            },
+            [window, shown] { shown(window); });
     };
 }
 
@@ -355,11 +357,14 @@ void TestDialog::OnFileDownload(const WString& url)
 
 std::vector<WString> TestDialog::GetExternalCallerAddresses() const
 {
+    // Outside a campaign run the harness is a plain HTML dialog: the platform's own answer.
+    // NOLINTNEXTLINE(bugprone-parent-virtual-call): the grandparent's answer is the one wanted
     return m_campaign ? CHalvornDialog::GetExternalCallerAddresses() : CDHtmlDialog::GetExternalCallerAddresses();
 }
 
 WString TestDialog::GetBrowserLanguage() const
 {
+    // NOLINTNEXTLINE(bugprone-parent-virtual-call): as above, the platform's own answer
     return m_campaign ? CHalvornDialog::GetBrowserLanguage() : CDHtmlDialog::GetBrowserLanguage();
 }
 
@@ -408,7 +413,8 @@ OuterGeometry MeasureOuter(WId window)
     OuterGeometry outer;
     const QString id = QString::number(window);
     outer.client = Command(QStringLiteral("xwininfo"), {QStringLiteral("-id"), id});
-    const QString extents = Command(QStringLiteral("xprop"), {QStringLiteral("-id"), id, QStringLiteral("_NET_FRAME_EXTENTS")});
+    const QString extents =
+        Command(QStringLiteral("xprop"), {QStringLiteral("-id"), id, QStringLiteral("_NET_FRAME_EXTENTS")});
     int left = 0, right = 0, top = 0, bottom = 0;
     const auto match = QRegularExpression(QStringLiteral("= (\\d+), (\\d+), (\\d+), (\\d+)")).match(extents);
     if (match.hasMatch()) {

@@ -73,10 +73,13 @@ protected:
             dlg.showAllowed = true;
             dlg.ShowWindow(SW_SHOWNORMAL);
             // A window manager frames the window after it is mapped; wait for the outcome.
-            When(window, [&] { return Settled(run.afterShow = MeasureOuter(run.wid)); }, [&] {
-                run.properties = Command(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(run.wid)});
-                dlg.EndDialog(IDOK);
-            });
+            When(
+                window, [&] { return Settled(run.afterShow = MeasureOuter(run.wid)); },
+                [&] {
+                    run.properties =
+                        Command(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(run.wid)});
+                    dlg.EndDialog(IDOK);
+                });
         };
         run.result = dlg.DoModal();
         run.dialogLeft = !NoDialogLeft();
@@ -89,8 +92,8 @@ protected:
     // Mapped at its outer size, centred on the screen.
     static bool Settled(const OuterGeometry& g)
     {
-        return g.mapped && g.width == kHalvornWindowWidth && g.height == kHalvornWindowHeight &&
-               g.x == s_run->left && g.y == s_run->top;
+        return g.mapped && g.width == kHalvornWindowWidth && g.height == kHalvornWindowHeight && g.x == s_run->left &&
+               g.y == s_run->top;
     }
 
     void SetUp() override
@@ -128,10 +131,8 @@ TEST_F(HtmlDialogShownWindow, TellsTheWindowManagerItsCaptionFixedSizeAndIcon)
     const QString clientSize = QStringLiteral("%1 by %2")
                                    .arg(Field(run.afterShow.client, QStringLiteral("Width")))
                                    .arg(Field(run.afterShow.client, QStringLiteral("Height")));
-    EXPECT_TRUE(run.properties.contains(QStringLiteral("program specified minimum size: ") + clientSize))
-        << properties;
-    EXPECT_TRUE(run.properties.contains(QStringLiteral("program specified maximum size: ") + clientSize))
-        << properties;
+    EXPECT_TRUE(run.properties.contains(QStringLiteral("program specified minimum size: ") + clientSize)) << properties;
+    EXPECT_TRUE(run.properties.contains(QStringLiteral("program specified maximum size: ") + clientSize)) << properties;
     EXPECT_TRUE(run.properties.contains(QStringLiteral("_NET_WM_ICON"))) << properties;
 }
 
@@ -168,17 +169,24 @@ TEST(HtmlDialogWindow, ClosingTheWindowEndsTheRunWithCancel)
         SCOPED_TRACE(how == How::CloseBox ? "close box" : "Escape");
         TestDialog dlg;
         dlg.OpenOnInit(g_server->Url(QStringLiteral("titled.html")));
-        dlg.ShowAtFirstPage([how](QWidget* window) {
-            if (how == How::CloseBox) {
-                SendDeleteWindow(window->winId());
-                return;
-            }
-            // An Escape the page does not use is the dialog's, also once the browser has the focus.
-            When(window, [] {
-                const QWidget* focus = QApplication::focusWidget();
-                return focus && focus->inherits("QQuickWidget");
-            }, [] { QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")}); });
-        }, true);
+        dlg.ShowAtFirstPage(
+            [how](QWidget* window) {
+                if (how == How::CloseBox) {
+                    SendDeleteWindow(window->winId());
+                    return;
+                }
+                // An Escape the page does not use is the dialog's, also once the browser has the focus.
+                When(
+                    window,
+                    [] {
+                        const QWidget* focus = QApplication::focusWidget();
+                        return focus && focus->inherits("QQuickWidget");
+                    },
+                    [] {
+                        QProcess::execute(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")});
+                    });
+            },
+            true);
         EXPECT_EQ(dlg.DoModal(), IDCANCEL);
         EXPECT_TRUE(NoDialogLeft());
     }
@@ -349,7 +357,8 @@ TEST(HtmlDialogEvents, FailedLoadCompletesOnce)
     ASSERT_EQ(dlg.DoModal(), IDOK);
     ASSERT_EQ(dlg.completions.size(), 2u);
     EXPECT_EQ(dlg.completions[0], std::make_pair(true, QString::fromStdU16String(closed)));
-    EXPECT_EQ(dlg.completions[1], std::make_pair(true, QString::fromStdU16String(g_server->Url(QStringLiteral("end.html")))));
+    EXPECT_EQ(dlg.completions[1],
+              std::make_pair(true, QString::fromStdU16String(g_server->Url(QStringLiteral("end.html")))));
 }
 
 TEST(HtmlDialogEvents, CertificateErrorIsNeverAccepted)
@@ -404,9 +413,8 @@ TEST(HtmlDialogPolicy, PagesAskingForADeviceAreRefused)
         }
     };
     ASSERT_EQ(dlg.DoModal(), IDOK);
-    EXPECT_EQ(outcome.toStdString(),
-              R"({"geolocation":"error 1","geolocationState":"denied","notifications":"denied",)"
-              R"("notificationsAfter":"denied","notificationsState":"denied"})");
+    EXPECT_EQ(outcome.toStdString(), R"({"geolocation":"error 1","geolocationState":"denied","notifications":"denied",)"
+                                     R"("notificationsAfter":"denied","notificationsState":"denied"})");
     EXPECT_FALSE(spellChecking);
 }
 
@@ -419,9 +427,8 @@ TEST(HtmlDialogExternal, CallsReachTheDispatchMapByNameInOrder)
     EXPECT_EQ(dlg.DoModal(), IDOK);
     // The first call ended the run; the rest of the same script run still arrived.
     // An unknown name throws in the page; missing, surplus and non-text arguments call nothing.
-    const QStringList want = {QStringLiteral("Note:early"), QStringLiteral("OpenLink:x"),
-                              QStringLiteral("OpenLink:y"), QStringLiteral("Note:TypeError"),
-                              QStringLiteral("Note:after")};
+    const QStringList want = {QStringLiteral("Note:early"), QStringLiteral("OpenLink:x"), QStringLiteral("OpenLink:y"),
+                              QStringLiteral("Note:TypeError"), QStringLiteral("Note:after")};
     EXPECT_EQ(dlg.calls, want);
     EXPECT_TRUE(NoDialogLeft());
 }
@@ -544,9 +551,9 @@ QStringList PageProcesses()
     const qint64 self = QCoreApplication::applicationPid();
     auto isZygote = [&](qint64 pid) {
         const qint64 parent = parents[pid];
-        return parent == self || (parents.count(parent) && parents[parent] == self &&
-                                  pidNamespace(parent) != pidNamespace(self) &&
-                                  pidNamespace(pid) == pidNamespace(parent));
+        return parent == self ||
+               (parents.count(parent) && parents[parent] == self && pidNamespace(parent) != pidNamespace(self) &&
+                pidNamespace(pid) == pidNamespace(parent));
     };
     QStringList pages;
     for (const auto& [pid, parent] : parents) {
@@ -635,7 +642,8 @@ TEST(SystemProxy, BrowserFollowsTheHttpProxyEnvironment)
     QStringList targets;
     for (const QJsonObject& r : g_server->Requests())
         targets << r[QStringLiteral("target")].toString();
-    EXPECT_TRUE(targets.contains(QStringLiteral("http://campaign.test/titled.html"))) << targets.join(u' ').toStdString();
+    EXPECT_TRUE(targets.contains(QStringLiteral("http://campaign.test/titled.html")))
+        << targets.join(u' ').toStdString();
 }
 
 }  // namespace

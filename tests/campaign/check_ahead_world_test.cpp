@@ -52,7 +52,9 @@ TEST(CheckStartedAhead, NobodyTakesItAndItEndsWithItsObject)
 {
     world::Reset();
     world::Script(WebHost(), kPage, R"([{"status": 200, "body": "ok", "delay": 1}])");
-    { CCheckStartedAhead check(u"G1", u"42", 0); }
+    {
+        CCheckStartedAhead check(u"G1", u"42", 0);
+    }
     const auto requests = world::Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_TRUE(requests[0].complete);

@@ -21,10 +21,10 @@ TEST(BrowserFormBody, EncodesOnlyWhatWouldBreakTheForm)
     const Case cases[] = {
         {u"a&b=c", "a%26b%3dc"},
         {u"1+1%", "1%2b1%25"},
-        {u"caf\u00e9", "caf\xe9"},             // Latin-1 units stay single bytes
-        {u"\u20ac5", "%20ac5"},                 // above U+00FF: no longer empties the body
-        {u"\U0001F600", "%d83d%de00"},          // each surrogate half on its own
-        {u"a b\"c\\d-_.~", "a b\"c\\d-_.~"},   // everything else untouched
+        {u"caf\u00e9", "caf\xe9"},            // Latin-1 units stay single bytes
+        {u"\u20ac5", "%20ac5"},               // above U+00FF: no longer empties the body
+        {u"\U0001F600", "%d83d%de00"},        // each surrogate half on its own
+        {u"a b\"c\\d-_.~", "a b\"c\\d-_.~"},  // everything else untouched
         {u"", ""},
     };
     for (const auto& c : cases) {

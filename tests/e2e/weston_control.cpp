@@ -168,8 +168,7 @@ extern "C" WL_EXPORT int wet_module_init(weston_compositor* compositor, int*, ch
     control->compositor = compositor;
     control->surfaceCreated.notify = OnSurfaceCreated;
     wl_signal_add(&compositor->create_surface_signal, &control->surfaceCreated);
-    wl_event_loop_add_fd(wl_display_get_event_loop(compositor->wl_display), fd, WL_EVENT_READABLE, OnReadable,
-                         control);
+    wl_event_loop_add_fd(wl_display_get_event_loop(compositor->wl_display), fd, WL_EVENT_READABLE, OnReadable, control);
     weston_log("halvorn control: reading commands from %s\n", path);
     return 0;
 }

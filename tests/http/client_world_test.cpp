@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <iterator>
 #include <optional>
@@ -133,9 +133,11 @@ TEST_F(ClientInWorld, ResultsFromTheAnswer)
     } cases[] = {
         {"200 with a body", R"({"status": 200, "body": "hello"})", 0, u"hello"},
         {"200 empty", R"({"status": 200})", 0, u""},
-        {"200 one character per byte", R"({"body_b64": "AP9hgA=="})", 0, WString(u"\0\xff" u"a\x80", 4)},
-        {"200 without length, ended by close", R"({"body": "to the end", "content_length": false})", 0,
-         u"to the end"},
+        {"200 one character per byte", R"({"body_b64": "AP9hgA=="})", 0,
+         WString(u"\0\xff"
+                 u"a\x80",
+                 4)},
+        {"200 without length, ended by close", R"({"body": "to the end", "content_length": false})", 0, u"to the end"},
         {"204", R"({"status": 204})", 204, u"keep"},
         {"404 with a body", R"({"status": 404, "body": "gone"})", 404, u"keep"},
         {"500", R"({"status": 500, "body": "oops"})", 500, u"keep"},
@@ -180,8 +182,8 @@ TEST_F(ClientInWorld, TlsReplyEndsAtTheCloseWithOrWithoutCloseNotify)
         {"bare close, no length", R"({"body": "0123456789", "content_length": false, "bare_close": true})", 0,
          u"0123456789", true},
         {"close_notify, short of its Content-Length", "{" + shortOfItsLength + "}", 12030, u"0123", true},
-        {"bare close, short of its Content-Length", "{" + shortOfItsLength + R"(, "bare_close": true})", 12030,
-         u"0123", true},
+        {"bare close, short of its Content-Length", "{" + shortOfItsLength + R"(, "bare_close": true})", 12030, u"0123",
+         true},
     };
     ASSERT_GE(hosts.size(), std::size(cases));
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -305,8 +307,9 @@ TEST_F(ClientInWorld, ReplyIsKeptUpToItsCapAndNotReadBeyond)
     // Exactly the cap arrives whole. Past it the server stalls: a client that read on
     // would wait for the stall limit and fail instead of answering at once.
     world::Script(host, "/cap", R"([{"body": ")" + pattern + R"(", "repeat": )" + std::to_string(patterns) + "}]");
-    world::Script(host, "/beyond", R"([{"body": ")" + pattern + R"(", "repeat": )" + std::to_string(patterns * 64) +
-                                        R"(, "stall_after": )" + std::to_string(kMaxReplyChars + 1) + "}]");
+    world::Script(host, "/beyond",
+                  R"([{"body": ")" + pattern + R"(", "repeat": )" + std::to_string(patterns * 64) +
+                      R"(, "stall_after": )" + std::to_string(kMaxReplyChars + 1) + "}]");
     for (const char* path : {"/cap", "/beyond"}) {
         SCOPED_TRACE(path);
         const Outcome outcome = PostForm("https://" + host + path);
@@ -335,8 +338,9 @@ TEST_F(ClientInWorld, RedirectFromHttpsToPlainHttpIsRefused)
         SCOPED_TRACE(c.location);
         world::Reset();
         world::Script(host, "/final", R"([{"body": "in clear"}])");
-        world::Script(host, "/moved", R"([{"status": )" + std::to_string(c.status) + R"(, "redirect": )" +
-                                          world::Quote(c.location) + "}]");
+        world::Script(host, "/moved",
+                      R"([{"status": )" + std::to_string(c.status) + R"(, "redirect": )" + world::Quote(c.location) +
+                          "}]");
         const Outcome outcome = PostForm("https://" + host + "/moved");
         EXPECT_EQ(outcome.result, 12040);
         EXPECT_EQ(outcome.lastError, 12040u);
@@ -479,8 +483,8 @@ TEST_F(ClientInWorld, ProxyFromTheEnvironmentCarriesThePost)
     EXPECT_NE(PostForm("https://" + host + "/p").result, 0);  // the stand-in refuses the tunnel
     requests = world::Requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].raw, "CONNECT " + host + ":443 HTTP/1.1\r\nHost: " + host +
-                                   ":443\r\nUser-Agent: QuarrinHalvorn\r\n\r\n");
+    EXPECT_EQ(requests[0].raw,
+              "CONNECT " + host + ":443 HTTP/1.1\r\nHost: " + host + ":443\r\nUser-Agent: QuarrinHalvorn\r\n\r\n");
 
     // Without proxy variables the client goes direct.
     unsetenv("http_proxy");

@@ -58,7 +58,11 @@ TEST(ParseCommandLineTest, CallsNothingWithoutArguments)
 TEST(ParseCommandLineTest, DecodesArgumentBytesAsUtf8)
 {
     Recorder r;
-    RunDriver({"/\xC3\xA9t\xC3\xA9", "\xF0\x9F\x98\x80", "a\xFF" "b\xE2\x82", "\xC0/"}, r);
+    RunDriver({"/\xC3\xA9t\xC3\xA9", "\xF0\x9F\x98\x80",
+               "a\xFF"
+               "b\xE2\x82",
+               "\xC0/"},
+              r);
     const std::vector<Call> expected{{u"\u00E9t\u00E9", true, false},
                                      {u"\xD83D\xDE00", false, false},
                                      {u"a\uFFFDb\uFFFD", false, false},

@@ -27,25 +27,30 @@ TEST_P(WideFromUtf8Test, DecodesWithOneReplacementPerMaximalSubpart)
 
 INSTANTIATE_TEST_SUITE_P(
     Sequences, WideFromUtf8Test,
-    testing::Values(
-        Utf8Case{"Empty", "", u""},
-        Utf8Case{"Ascii", "abc", u"abc"},
-        Utf8Case{"EmbeddedNul", std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
-        Utf8Case{"TwoAndThreeBytes", "\xC3\xA9\xE2\x82\xAC", u"\u00E9\u20AC"},
-        Utf8Case{"FourBytes", "\xF0\x9F\x98\x80", u"\xD83D\xDE00"},
-        Utf8Case{"Highest", "\xF4\x8F\xBF\xBF", u"\xDBFF\xDFFF"},
-        Utf8Case{"LoneContinuation", "\x80", u"\uFFFD"},
-        Utf8Case{"NeverUsedBytes", "\xFF\xFE", u"\uFFFD\uFFFD"},
-        Utf8Case{"OverlongTwoBytes", "\xC0\xAF", u"\uFFFD\uFFFD"},
-        Utf8Case{"OverlongThreeBytes", "\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD"},
-        Utf8Case{"EncodedSurrogate", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
-        Utf8Case{"AboveLastCodePoint", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
-        Utf8Case{"TruncatedAtEnd", "\xE2\x82", u"\uFFFD"},
-        Utf8Case{"TruncatedBeforeAscii", "\xE2\x82" "A", u"\uFFFD" "A"},
-        Utf8Case{"TruncatedFourBytes", "\xF0\x9F\x98" "x", u"\uFFFDx"},
-        // The standard's own example of maximal subparts.
-        Utf8Case{"MaximalSubparts", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
-                 u"a\uFFFD\uFFFD\uFFFDb\uFFFDc\uFFFD\uFFFDd"}),
+    testing::Values(Utf8Case{"Empty", "", u""}, Utf8Case{"Ascii", "abc", u"abc"},
+                    Utf8Case{"EmbeddedNul", std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
+                    Utf8Case{"TwoAndThreeBytes", "\xC3\xA9\xE2\x82\xAC", u"\u00E9\u20AC"},
+                    Utf8Case{"FourBytes", "\xF0\x9F\x98\x80", u"\xD83D\xDE00"},
+                    Utf8Case{"Highest", "\xF4\x8F\xBF\xBF", u"\xDBFF\xDFFF"},
+                    Utf8Case{"LoneContinuation", "\x80", u"\uFFFD"},
+                    Utf8Case{"NeverUsedBytes", "\xFF\xFE", u"\uFFFD\uFFFD"},
+                    Utf8Case{"OverlongTwoBytes", "\xC0\xAF", u"\uFFFD\uFFFD"},
+                    Utf8Case{"OverlongThreeBytes", "\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD"},
+                    Utf8Case{"EncodedSurrogate", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
+                    Utf8Case{"AboveLastCodePoint", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+                    Utf8Case{"TruncatedAtEnd", "\xE2\x82", u"\uFFFD"},
+                    Utf8Case{"TruncatedBeforeAscii",
+                             "\xE2\x82"
+                             "A",
+                             u"\uFFFD"
+                             "A"},
+                    Utf8Case{"TruncatedFourBytes",
+                             "\xF0\x9F\x98"
+                             "x",
+                             u"\uFFFDx"},
+                    // The standard's own example of maximal subparts.
+                    Utf8Case{"MaximalSubparts", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+                             u"a\uFFFD\uFFFD\uFFFDb\uFFFDc\uFFFD\uFFFDd"}),
     CaseName());
 
 TEST(Utf8FromWideTest, EncodesPairsAndReplacesUnpairedSurrogates)

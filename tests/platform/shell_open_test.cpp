@@ -59,12 +59,17 @@ protected:
                       "    except OSError:\n"
                       "        pass\n"
                       "lines = ['args ' + '|'.join(sys.argv[1:]), 'held ' + ' '.join(held),\n"
-                      "         'own session ' + str(os.getsid(0) != " + std::to_string(::getsid(0)) + "),\n"
+                      "         'own session ' + str(os.getsid(0) != " +
+                      std::to_string(::getsid(0)) +
+                      "),\n"
                       "         'sigusr1 ' + str(signal.getsignal(signal.SIGUSR1) == signal.SIG_DFL),\n"
                       "         [l for l in open('/proc/self/status') if l.startswith('SigBlk')][0].strip(),\n"
                       "         'late ' + os.environ.get('HALVORN_SET_LATE', '-')]\n"
-                      "open('" + (home_ / "record.tmp").string() + "', 'w').write('\\n'.join(lines) + '\\n')\n"
-                      "os.rename('" + (home_ / "record.tmp").string() + "', '" + Record().string() + "')\n");
+                      "open('" +
+                      (home_ / "record.tmp").string() +
+                      "', 'w').write('\\n'.join(lines) + '\\n')\n"
+                      "os.rename('" +
+                      (home_ / "record.tmp").string() + "', '" + Record().string() + "')\n");
     }
 
     fs::path Record() const { return home_ / "record"; }

@@ -71,31 +71,42 @@ INSTANTIATE_TEST_SUITE_P(
         SwitchCase{"OtherValueOnly", kHeader + kKey + "\"Debugging\"=dword:00000001\r\n", 0},
         SwitchCase{"DefaultValueOnly", kHeader + kKey + "@=dword:00000001\r\n", 0},
         SwitchCase{"OtherKey", kHeader + "[HKEY_CURRENT_USER\\Software\\Quarrin\\Quarrin]\r\n\"Debug\"=dword:1\r\n", 0},
-        SwitchCase{"SubKey", kHeader + "[HKEY_CURRENT_USER\\Software\\Quarrin\\Quarrin Corvane\\Sub]\r\n\"Debug\"=dword:1\r\n", 0},
-        SwitchCase{"OtherRoot", kHeader + "[HKEY_LOCAL_MACHINE\\Software\\Quarrin\\Quarrin Corvane]\r\n\"Debug\"=dword:1\r\n", 0},
-        SwitchCase{"NamesInOtherCase", kHeader + "[hkey_current_user\\SOFTWARE\\quarrin\\QUARRIN CORVANE]\r\n\"DEBUG\"=dword:00000001\r\n", 1},
-        SwitchCase{"Regedit4", "REGEDIT4\n\n" + std::string("[HKEY_CURRENT_USER\\Software\\Quarrin\\Quarrin Corvane]\n\"Debug\"=dword:00000001\n"), 1},
+        SwitchCase{"SubKey",
+                   kHeader + "[HKEY_CURRENT_USER\\Software\\Quarrin\\Quarrin Corvane\\Sub]\r\n\"Debug\"=dword:1\r\n",
+                   0},
+        SwitchCase{"OtherRoot",
+                   kHeader + "[HKEY_LOCAL_MACHINE\\Software\\Quarrin\\Quarrin Corvane]\r\n\"Debug\"=dword:1\r\n", 0},
+        SwitchCase{"NamesInOtherCase",
+                   kHeader + "[hkey_current_user\\SOFTWARE\\quarrin\\QUARRIN CORVANE]\r\n\"DEBUG\"=dword:00000001\r\n",
+                   1},
+        SwitchCase{
+            "Regedit4",
+            "REGEDIT4\n\n" +
+                std::string("[HKEY_CURRENT_USER\\Software\\Quarrin\\Quarrin Corvane]\n\"Debug\"=dword:00000001\n"),
+            1},
         SwitchCase{"Utf8Bom", "\xEF\xBB\xBF" + kHeader + kKey + "\"Debug\"=dword:00000001\r\n", 1},
         SwitchCase{"Utf16Le", Utf16LeWithBom(kHeader + kKey + "\"Debug\"=dword:00000001\r\n"), 1},
         SwitchCase{"Utf16LeOddLength", Utf16LeWithBom(kHeader + kKey + "\"Debug\"=dword:00000001\r\n") + "x", 0},
         SwitchCase{"Utf16LeWithoutBom", Utf16LeWithBom(kHeader + kKey + "\"Debug\"=dword:00000001\r\n").substr(2), 0},
         SwitchCase{"CommentedOut", kHeader + kKey + ";\"Debug\"=dword:00000001\r\n", 0},
-        SwitchCase{"CommentsAround", kHeader + "; settings\r\n" + kKey + "  ; on\r\n  \"Debug\" = dword:00000001  \r\n", 1},
+        SwitchCase{"CommentsAround", kHeader + "; settings\r\n" + kKey + "  ; on\r\n  \"Debug\" = dword:00000001  \r\n",
+                   1},
         SwitchCase{"LaterValueWins", kHeader + kKey + "\"Debug\"=dword:1\r\n" + kKey + "\"debug\"=dword:0\r\n", 0},
         SwitchCase{"ValueDeleted", kHeader + kKey + "\"Debug\"=dword:1\r\n\"Debug\"=-\r\n", 0},
-        SwitchCase{"KeyDeleted", kHeader + kKey + "\"Debug\"=dword:1\r\n[-HKEY_CURRENT_USER\\Software\\Quarrin]\r\n", 0},
-        SwitchCase{"BadLineSkipped", kHeader + kKey + "\"Debug\"=dword:zz\r\n\"Other\"=\"unterminated\r\n\"Debug\"=dword:1\r\n", 1},
+        SwitchCase{"KeyDeleted", kHeader + kKey + "\"Debug\"=dword:1\r\n[-HKEY_CURRENT_USER\\Software\\Quarrin]\r\n",
+                   0},
+        SwitchCase{"BadLineSkipped",
+                   kHeader + kKey + "\"Debug\"=dword:zz\r\n\"Other\"=\"unterminated\r\n\"Debug\"=dword:1\r\n", 1},
         SwitchCase{"NineDigitDword", kHeader + kKey + "\"Debug\"=dword:000000001\r\n", 0},
         SwitchCase{"BadHexBytes", kHeader + kKey + "\"Debug\"=hex(4):1,,0\r\n", 0},
         SwitchCase{"WrongHeader", "Windows Registry Editor Version 4.00\r\n\r\n" + kKey + "\"Debug\"=dword:1\r\n", 0},
-        SwitchCase{"NoHeader", kKey + "\"Debug\"=dword:00000001\r\n", 0},
-        SwitchCase{"Empty", "", 0},
+        SwitchCase{"NoHeader", kKey + "\"Debug\"=dword:00000001\r\n", 0}, SwitchCase{"Empty", "", 0},
         SwitchCase{"Garbage", std::string("\x00\xFF\x13[\"\\\n\xC3\x00", 9), 0}),
     CaseName());
 
 TEST_F(SettingsStoreTest, MissingStoreOrOddFilesReadAsOff)
 {
-    EXPECT_EQ(ReadDebugSwitch(), 0u);  // no file at all
+    EXPECT_EQ(ReadDebugSwitch(), 0u);     // no file at all
     fs::create_directories(StorePath());  // a directory in its place
     EXPECT_EQ(ReadDebugSwitch(), 0u);
     fs::remove(StorePath());

@@ -28,8 +28,8 @@ struct ShownBox {
 
 void PrintTo(const ShownBox& b, std::ostream* os)
 {
-    *os << "{" << b.caption << ", " << b.text << ", onlyOk " << b.onlyOk << ", noIcon " << b.noIcon
-        << ", modal " << b.modal << ", plain " << b.plainText << "}";
+    *os << "{" << b.caption << ", " << b.text << ", onlyOk " << b.onlyOk << ", noIcon " << b.noIcon << ", modal "
+        << b.modal << ", plain " << b.plainText << "}";
 }
 
 // Plays the user: closes each message box with its OK button once it shows, and
@@ -58,8 +58,7 @@ private:
             return;
         boxes.push_back({box->windowTitle().toStdString(), box->text().toStdString(),
                          box->buttons().size() == 1 && box->button(QMessageBox::Ok) != nullptr,
-                         box->icon() == QMessageBox::NoIcon, box->isModal(),
-                         box->textFormat() == Qt::PlainText});
+                         box->icon() == QMessageBox::NoIcon, box->isModal(), box->textFormat() == Qt::PlainText});
         if (onShown)
             onShown(boxes.size());
         box->button(QMessageBox::Ok)->click();
@@ -112,12 +111,13 @@ const std::vector<std::string> kBoth{"QuarrinHalvorn start", "QuarrinHalvorn end
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InitInstanceTest,
-    testing::Values(StartCase{"DebugOnNoArguments", DebugStore("00000001"), {}, kBoth},
-                    StartCase{"DebugOtherValueOnlyCampaign", DebugStore("00010000"), {"AdCampaignId", "17"}, kBoth},
-                    StartCase{"DebugOnOnlyMachine", DebugStore("00000001"), {"MachineGuid", "G1", "Language", "1031"}, kBoth},
-                    StartCase{"DebugOnEmptyMachine", DebugStore("00000001"), {"AdCampaignId", "17", "MachineGuid", ""}, kBoth},
-                    StartCase{"DebugZero", DebugStore("00000000"), {}, {}},
-                    StartCase{"NoStoreOnlyCampaign", "", {"/AdCampaignId", "17"}, {}}),
+    testing::Values(
+        StartCase{"DebugOnNoArguments", DebugStore("00000001"), {}, kBoth},
+        StartCase{"DebugOtherValueOnlyCampaign", DebugStore("00010000"), {"AdCampaignId", "17"}, kBoth},
+        StartCase{"DebugOnOnlyMachine", DebugStore("00000001"), {"MachineGuid", "G1", "Language", "1031"}, kBoth},
+        StartCase{"DebugOnEmptyMachine", DebugStore("00000001"), {"AdCampaignId", "17", "MachineGuid", ""}, kBoth},
+        StartCase{"DebugZero", DebugStore("00000000"), {}, {}},
+        StartCase{"NoStoreOnlyCampaign", "", {"/AdCampaignId", "17"}, {}}),
     CaseName());
 
 TEST_F(SettingsStoreTest, EndMessageFollowsTheSwitchAsItIsThen)

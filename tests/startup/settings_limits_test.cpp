@@ -115,14 +115,15 @@ INSTANTIATE_TEST_SUITE_P(
                     [] { return kStoreHeader + "[HKEY_CURRENT_USER" + Repeat("\\a", 1 << 20) + "]\r\n" + DebugOn(); },
                     1},
         // The same depth split over continuation lines.
-        HostileCase{"NestedTooDeepOverContinuations",
-                    [] { return kStoreHeader + "[HKEY_CURRENT_USER" + Repeat("\\a\\\r\n", 1 << 19) + "]\r\n" + DebugOn(); },
-                    1},
+        HostileCase{
+            "NestedTooDeepOverContinuations",
+            [] { return kStoreHeader + "[HKEY_CURRENT_USER" + Repeat("\\a\\\r\n", 1 << 19) + "]\r\n" + DebugOn(); }, 1},
         // Thousands of sections at the deepest level allowed, each under the switch's key.
         HostileCase{"ManySectionsAtTheDeepestLevel",
                     [] {
                         return kStoreHeader +
-                               Repeat("[HKEY_CURRENT_USER\\Software\\Quarrin\\Quarrin Corvane" + Repeat("\\k", 509) + "]\r\n",
+                               Repeat("[HKEY_CURRENT_USER\\Software\\Quarrin\\Quarrin Corvane" + Repeat("\\k", 509) +
+                                          "]\r\n",
                                       4000) +
                                DebugOn();
                     },
@@ -148,8 +149,8 @@ TEST_F(SettingsStoreTest, KeyNamesDepthAndValueSizeFollowTheRegistrysLimits)
     const std::string name255(255, 'n');
     const std::string deep512 = "Software" + Repeat("\\d", 511);
     const std::string text1MiB(1024 * 512 - 1, 't');  // with its terminating zero: 1 MiB of UTF-16
-    WriteStore(kStoreHeader +                                                      //
-               "[HKEY_CURRENT_USER\\Software\\" + name255 + "]\r\n\"V\"=dword:1\r\n" +  //
+    WriteStore(kStoreHeader +                         //
+               "[HKEY_CURRENT_USER\\Software\\" + name255 + "]\r\n\"V\"=dword:1\r\n" +   //
                "[HKEY_CURRENT_USER\\Software\\" + name255 + "n]\r\n\"V\"=dword:2\r\n" +  //
                "[HKEY_CURRENT_USER\\" + deep512 + "]\r\n\"V\"=dword:3\r\n" +             //
                "[HKEY_CURRENT_USER\\" + deep512 + "\\e]\r\n\"V\"=dword:4\r\n" +          //

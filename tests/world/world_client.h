@@ -24,15 +24,15 @@
 namespace world {
 
 struct Request {
-    std::string host;    // Host header without port, else the SNI
+    std::string host;  // Host header without port, else the SNI
     int port = 0;
     bool tls = false;
     bool tlsResumed = false;  // the client resumed an earlier TLS session
     std::string sni;
     std::string method;
-    std::string path;    // the request target as sent
+    std::string path;  // the request target as sent
     bool complete = false;
-    std::string raw;     // every byte as received: request line, headers, body
+    std::string raw;  // every byte as received: request line, headers, body
     std::string body;
 };
 
@@ -58,10 +58,11 @@ inline std::string Control(const std::string& method, const std::string& path, c
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
     }
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* out) {
-        static_cast<std::string*>(out)->append(data, size * count);
-        return size * count;
-    });
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* out) {
+            static_cast<std::string*>(out)->append(data, size * count);
+            return size * count;
+        });
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
     const CURLcode result = curl_easy_perform(curl);
     long status = 0;
@@ -96,7 +97,8 @@ inline std::string Quote(const std::string& text)
 // request, the last one repeating (formats in README.md).
 inline void Script(const std::string& host, const std::string& path, const std::string& responses)
 {
-    Control("POST", "/script", "{\"host\":" + Quote(host) + ",\"path\":" + Quote(path) + ",\"responses\":" + responses + "}");
+    Control("POST", "/script",
+            "{\"host\":" + Quote(host) + ",\"path\":" + Quote(path) + ",\"responses\":" + responses + "}");
 }
 
 inline std::string ReadFile(const std::string& path)
@@ -129,14 +131,22 @@ inline std::vector<Request> Requests()
             const auto colon = line.find(": ");
             const std::string key = line.substr(0, colon);
             const std::string value = colon == std::string::npos ? std::string() : line.substr(colon + 2);
-            if (key == "host") request.host = value;
-            else if (key == "port") request.port = std::stoi(value);
-            else if (key == "tls") request.tls = value == "1";
-            else if (key == "tls_resumed") request.tlsResumed = value == "1";
-            else if (key == "sni") request.sni = value;
-            else if (key == "method") request.method = value;
-            else if (key == "path") request.path = value;
-            else if (key == "complete") request.complete = value == "1";
+            if (key == "host")
+                request.host = value;
+            else if (key == "port")
+                request.port = std::stoi(value);
+            else if (key == "tls")
+                request.tls = value == "1";
+            else if (key == "tls_resumed")
+                request.tlsResumed = value == "1";
+            else if (key == "sni")
+                request.sni = value;
+            else if (key == "method")
+                request.method = value;
+            else if (key == "path")
+                request.path = value;
+            else if (key == "complete")
+                request.complete = value == "1";
         }
         request.raw = Control("GET", prefix + "/raw");
         request.body = Control("GET", prefix + "/body");
