@@ -1,5 +1,7 @@
 #include "dialog_harness.h"
 
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QFile>
 #include <QJsonDocument>
@@ -15,6 +17,7 @@
 #include <cstring>
 
 #include "browser_host/control_site.h"
+#include "resources/resource_table.h"
 
 namespace dialog_harness {
 
@@ -89,6 +92,17 @@ int Field(const QString& text, const QString& label)
 // --- the page server ---
 
 PageServer* g_server = nullptr;
+
+int RunAllTestsWithPageServer(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    SetResourceTable(&ProgramResources());
+    PageServer server;
+    g_server = &server;
+    const int status = RUN_ALL_TESTS();
+    g_server = nullptr;
+    return status;
+}
 
 PageServer::PageServer(const QString& pemFile)
 {

@@ -25,7 +25,6 @@
 #include <memory>
 
 #include "dialog_harness.h"
-#include "resources/resource_table.h"
 
 namespace {
 
@@ -653,11 +652,5 @@ int main(int argc, char** argv)
     ::testing::InitGoogleTest(&argc, argv);
     if (GTEST_FLAG_GET(list_tests))
         return RUN_ALL_TESTS();
-    QApplication app(argc, argv);
-    SetResourceTable(&ProgramResources());
-    dialog_harness::PageServer server;
-    dialog_harness::g_server = &server;
-    const int status = RUN_ALL_TESTS();
-    dialog_harness::g_server = nullptr;
-    return status;
+    return dialog_harness::RunAllTestsWithPageServer(argc, argv);
 }
