@@ -9,6 +9,7 @@
 #include <QLayout>
 #include <QLocale>
 #include <QMenu>
+#include <QMetaObject>
 #include <QNetworkProxyFactory>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -73,7 +74,7 @@ void CDHtmlDialogPrivate::CreateWindowFromTemplate()
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     if (m_icon)
-        window->setWindowIcon(m_icon->icon);
+        QueueIcon();
 
     window->winId();  // the platform window, still unmapped
 
@@ -119,6 +120,7 @@ bool CDHtmlDialogPrivate::SetWindowPos(int x, int y, int cx, int cy, unsigned fl
     if (pos.flags & SWP_HIDEWINDOW) {
         window->applyVisible(false);
     } else if (pos.flags & SWP_SHOWWINDOW) {
+        ApplyIcon();
         window->applyVisible(true);
         geometry.RestoreSizeHints();
         if (!(pos.flags & SWP_NOACTIVATE))
@@ -144,6 +146,22 @@ void CDHtmlDialogPrivate::RequestVisible(bool visible)
 {
     const unsigned change = visible ? SWP_SHOWWINDOW : SWP_HIDEWINDOW | SWP_NOACTIVATE;
     SetWindowPos(0, 0, 0, 0, change | SWP_NOSIZE | SWP_NOMOVE | SWP_NOZORDER);
+}
+
+void CDHtmlDialogPrivate::QueueIcon()
+{
+    m_iconApplied = false;
+    if (m_run)
+        QMetaObject::invokeMethod(
+            m_run->window.get(), [this] { ApplyIcon(); }, Qt::QueuedConnection);
+}
+
+void CDHtmlDialogPrivate::ApplyIcon()
+{
+    if (m_iconApplied || !m_run)
+        return;
+    m_iconApplied = true;
+    m_run->window->setWindowIcon(m_icon ? m_icon->Decoded() : QIcon());
 }
 
 void CDHtmlDialogPrivate::UserClose()
@@ -377,10 +395,10 @@ bool CDHtmlDialog::ShowWindow(int nCmdShow)
 
 void CDHtmlDialog::SetIcon(HICON icon, bool)
 {
-    // The platform keeps one icon per window and scales it for each use.
+    // The platform keeps one icon per window and scales it for each use. Its images are
+    // decoded and converted for the window system off the way to the first navigation.
     d->m_icon = icon;
-    if (d->m_run)
-        d->m_run->window->setWindowIcon(icon ? icon->icon : QIcon());
+    d->QueueIcon();
 }
 
 void CDHtmlDialog::SetTimer(unsigned id, unsigned elapseMs)
@@ -510,17 +528,26 @@ HICON LoadIconW(unsigned resourceId)
     HICON& slot = (*icons)[resourceId];
     const char* root = IconResourceRoot();
     if (!slot && root) {
-        QIcon icon;
+        auto icon = std::make_unique<HICON__>();
         const QString base =
             QString::fromLatin1(root) + QString::number(resourceId) + u'/' + QString::number(resourceId) + u'-';
         for (int size : {16, 32, 48, 256}) {
             const QString path = base + QString::number(size) + QStringLiteral(".png");
             if (QFile::exists(path))
-                icon.addFile(path, QSize(size, size));
+                icon->files.emplace_back(path, size);
         }
-        if (icon.isNull())
+        if (icon->files.empty())
             return nullptr;
-        slot = new HICON__{icon};
+        slot = icon.release();
     }
     return slot;
+}
+
+const QIcon& HICON__::Decoded()
+{
+    if (m_icon.isNull()) {
+        for (const auto& [path, size] : files)
+            m_icon.addFile(path, QSize(size, size));
+    }
+    return m_icon;
 }

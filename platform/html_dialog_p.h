@@ -5,6 +5,7 @@
 // bridge, the keys to the input filter.
 
 #include <QIcon>
+#include <QString>
 #include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -12,6 +13,7 @@
 
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/browser_page.h"
@@ -26,7 +28,14 @@
 class QEventLoop;
 
 struct HICON__ {  // NOLINT(bugprone-reserved-identifier): the handle type as the Windows API spells it
-    QIcon icon;
+    // Each size's image file, decoded at the first use: a window applies its icon only
+    // once its start-up work is done.
+    std::vector<std::pair<QString, int>> files;
+
+    const QIcon& Decoded();
+
+private:
+    QIcon m_icon;
 };
 
 class COleControlContainer {
@@ -83,6 +92,10 @@ public:
     bool CreateBrowser();
     // window.external and the keys, which know whose documents drive the host.
     void InstallPageScripts();
+    // The icon goes to the window when the event loop next comes round, or before the
+    // window shows, whichever is first.
+    void QueueIcon();
+    void ApplyIcon();
 
     // GateDialog::Gate
     bool Gating() const override { return m_running; }
@@ -95,6 +108,7 @@ public:
     CDHtmlDialog& q;
     unsigned m_templateId;
     HICON m_icon = nullptr;
+    bool m_iconApplied = true;
 
     // The run
     QEventLoop* m_loop = nullptr;

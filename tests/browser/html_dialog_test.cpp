@@ -135,6 +135,16 @@ TEST_F(HtmlDialogShownWindow, TellsTheWindowManagerItsCaptionFixedSizeAndIcon)
     EXPECT_TRUE(run.properties.contains(QStringLiteral("_NET_WM_ICON"))) << properties;
 }
 
+TEST_F(HtmlDialogShownWindow, HasItsIconBeforeItIsMapped)
+{
+    // The icon is applied late, but never after the window manager has been shown the window.
+    const Run& run = *s_run;
+    const std::string events = run.events.join(u' ').toStdString();
+    const qsizetype iconAt = run.events.indexOf(QStringLiteral("icon %1").arg(run.wid));
+    ASSERT_GE(iconAt, 0) << events;
+    EXPECT_LT(iconAt, run.events.indexOf(QStringLiteral("map %1").arg(run.wid))) << events;
+}
+
 TEST_F(HtmlDialogShownWindow, ShowRequestsMeetTheGateUntilItOpens)
 {
     // The size request with its show flag, and the run's own show request, both met the gate.
