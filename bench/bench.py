@@ -203,6 +203,7 @@ class PaintWatch:
 
 PAGE_TEXT = None
 RELAY = None  # the delay relay with --rtt
+TRACE = False  # --trace
 # With --ad-frame: an advertiser's banner in the page's header, from a site of its own
 # (bench/run has the world map the host), clear of the block the bench looks for.
 AD_HOST = os.environ.get("HALVORN_BENCH_AD_HOST", "")
@@ -256,6 +257,7 @@ class PageContender:
         scratch = tempfile.mkdtemp(prefix="bench-profile-") if self.scratch else None
         command = [part.replace("{scratch}", scratch or "") for part in self.command]
         started = time.monotonic()
+        wall_started = time.time()
         process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         sampler = None
         if memory:
@@ -274,10 +276,22 @@ class PageContender:
             if scratch:
                 subprocess.run(["rm", "-rf", scratch], check=False)
         self.check_requests()
+        if TRACE:
+            self.trace(wall_started, painted, mapped)
         result = {"painted": painted, "mapped": mapped, "peak_kib": sampler.peak if sampler else None}
         if RELAY:
             result["trips"] = count_round_trips(RELAY.round_trips(), started + painted)
         return result
+
+    def trace(self, wall_started, painted, mapped):
+        """The run's requests as the server saw them, in ms after exec."""
+        def ms(when):
+            return f"{(when - wall_started) * 1000:.0f}" if when else "-"
+        for r in world.requests():
+            print(f"bench: trace {self.name}: {r.method} {r.host}{r.path}: connection accepted {ms(r.accepted)},"
+                  f" request {ms(r.time)}, answered {ms(r.answered)}", flush=True)
+        print(f"bench: trace {self.name}: mapped {mapped * 1000:.0f}, painted {painted * 1000:.0f}"
+              f" (exec at {wall_started * 1000:.1f} ms since the epoch)", flush=True)
 
     def check_requests(self):
         page = [r for r in world.requests() if r.host == WEB and r.path.split("?")[0] == PAGE]
@@ -395,13 +409,18 @@ POST_BENCH = None
 
 # The program's targets against a contender: painted and peak memory on loopback, painted
 # over a link with a round trip. A contender without targets is there for information.
-PAGE_TARGETS = {"bare viewer, software": (1.05, 1.05, 1.15), "chromium --app": (0.8, 0.7, 0.75)}
+# Per page: painted on loopback, peak PSS, painted with --rtt; None: for information.
+TARGETS = {
+    "page": {"bare viewer, software": (1.02, 1.03, 1.08), "chromium --app": (0.6, 0.6, 0.75)},
+    "landing": {"bare viewer, software": (1.05, 1.03, 1.08), "chromium --app": (0.6, 0.6, 0.75)},
+}
+PAGE_TARGETS = TARGETS["page"]
 NO_TARGETS = (None, None, None)
 REPORT_TARGET = 0.6
 
 
 def main():
-    global POST_BENCH, PAGE_TEXT, RELAY, AD_HOST, CDN_FILES
+    global POST_BENCH, PAGE_TEXT, RELAY, AD_HOST, CDN_FILES, PAGE_TARGETS, TRACE
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
     parser.add_argument("--runs", type=int, default=11)
@@ -417,7 +436,10 @@ def main():
                         help="every connection to the deployment hosts over a link of this round trip")
     parser.add_argument("--ad-frame", action="store_true",
                         help="the page carries an advertiser's frame from another site")
+    parser.add_argument("--trace", action="store_true",
+                        help="print each run's requests as the server saw them, and when it was mapped and painted")
     options = parser.parse_args()
+    PAGE_TARGETS, TRACE = TARGETS[options.page], options.trace
     runs = options.runs
     if runs < 5:
         print(f"bench: only {runs} runs: for trying the bench out, not for results", flush=True)
