@@ -164,6 +164,22 @@ void CDHtmlDialogPrivate::ApplyIcon()
     m_run->window->setWindowIcon(m_icon ? m_icon->Decoded() : QIcon());
 }
 
+void CDHtmlDialogPrivate::StartWarmer(const QString& origin)
+{
+    if (!m_run || !m_run->profile || !m_run->navigatedAddresses.empty())
+        return;
+    // A page of the origin itself, so that the connection is the one a navigation there
+    // takes; it loads nothing but its own text (not even an icon) and runs no script.
+    auto warmer = std::make_unique<QWebEnginePage>(m_run->profile.get());
+    QWebEngineSettings* settings = warmer->settings();
+    settings->setAttribute(QWebEngineSettings::JavascriptEnabled, false);
+    settings->setAttribute(QWebEngineSettings::AutoLoadIconsForPage, false);
+    settings->setAttribute(QWebEngineSettings::AutoLoadImages, false);
+    warmer->setHtml(QStringLiteral("<link rel=preconnect href=\"%1\">").arg(origin.toHtmlEscaped()),
+                    QUrl(origin + u'/'));
+    m_run->warmer = std::move(warmer);
+}
+
 void CDHtmlDialogPrivate::UserClose()
 {
     q.EndDialog(IDCANCEL);
@@ -456,16 +472,11 @@ void CDHtmlDialog::Preconnect(const WString& url)
     const QString origin = OriginOf(QUrl(FromWide(url)));
     if (origin.isEmpty() || !origin.startsWith(u"https://"))
         return;
-    // A page of the origin itself, so that the connection is the one a navigation there
-    // takes; it loads nothing but its own text (not even an icon) and runs no script.
-    auto warmer = std::make_unique<QWebEnginePage>(d->m_run->profile.get());
-    QWebEngineSettings* settings = warmer->settings();
-    settings->setAttribute(QWebEngineSettings::JavascriptEnabled, false);
-    settings->setAttribute(QWebEngineSettings::AutoLoadIconsForPage, false);
-    settings->setAttribute(QWebEngineSettings::AutoLoadImages, false);
-    warmer->setHtml(QStringLiteral("<link rel=preconnect href=\"%1\">").arg(origin.toHtmlEscaped()),
-                    QUrl(origin + u'/'));
-    d->m_run->warmer = std::move(warmer);
+    // Only if the navigation has not started when the event loop comes round: what the
+    // host waits for before it navigates may already be over, its answer queued, and then a
+    // second page would only put its renderer's start in the navigation's way.
+    QMetaObject::invokeMethod(
+        d->m_run->window.get(), [this, origin] { d->StartWarmer(origin); }, Qt::QueuedConnection);
 #else
     (void)url;
 #endif

@@ -50,7 +50,8 @@ public:
 
     // Opens a connection to the origin of url ahead of a navigation there, where the
     // browser engine can do so without a request (Qt 6.8 and later): nothing is sent
-    // over it until the next navigation takes it. Elsewhere it does nothing.
+    // over it until the next navigation takes it. Not if a navigation has started by the
+    // time the event loop comes round. Elsewhere it does nothing.
     void Preconnect(const WString& url);
 
     // Starts a navigation of the browser: a POST of exactly the body bytes when

@@ -96,6 +96,9 @@ public:
     // window shows, whichever is first.
     void QueueIcon();
     void ApplyIcon();
+    // A page that opens a connection to origin for the navigation to come, unless that
+    // navigation has started.
+    void StartWarmer(const QString& origin);
 
     // GateDialog::Gate
     bool Gating() const override { return m_running; }
