@@ -1,8 +1,10 @@
 // The least a Qt WebEngine program can do to show a page that it gets by form POST:
 // an off-the-record profile, one view of 646 x 509 pixels, shown at once, or with
 // --show-when-loaded only once the page has loaded (as the program shows its window).
+// With --load LIBRARY (any number) it first loads those libraries, as a program linked
+// with them would, without calling them: the floor for a program that needs them.
 //
-//   bare_viewer URL FORM_BODY [--show-when-loaded]
+//   bare_viewer URL FORM_BODY [--show-when-loaded] [--load LIBRARY]...
 
 #include <QApplication>
 #include <QByteArray>
@@ -12,17 +14,33 @@
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstring>
 
 int main(int argc, char** argv)
 {
-    const bool showWhenLoaded = argc == 4 && std::strcmp(argv[3], "--show-when-loaded") == 0;
-    if (argc != 3 && !showWhenLoaded) {
-        std::fprintf(stderr, "usage: bare_viewer URL FORM_BODY [--show-when-loaded]\n");
+    bool showWhenLoaded = false;
+    bool usage = argc < 3;
+    for (int i = 3; i < argc && !usage; ++i) {
+        if (std::strcmp(argv[i], "--show-when-loaded") == 0) {
+            showWhenLoaded = true;
+        } else if (std::strcmp(argv[i], "--load") == 0 && i + 1 < argc) {
+            if (!dlopen(argv[++i], RTLD_LAZY | RTLD_GLOBAL)) {
+                std::fprintf(stderr, "bare_viewer: %s\n", dlerror());
+                return 2;
+            }
+        } else {
+            usage = true;
+        }
+    }
+    if (usage) {
+        std::fprintf(stderr, "usage: bare_viewer URL FORM_BODY [--show-when-loaded] [--load LIBRARY]...\n");
         return 2;
     }
-    QApplication app(argc, argv);
+    int qtArgc = 1;
+    QApplication app(qtArgc, argv);
 
     QWebEngineProfile profile;  // no storage name: off the record
     QWebEnginePage page(&profile);

@@ -15,6 +15,7 @@ hosts goes through the world's delay relay, and the round trips are counted.
 import argparse
 import base64
 import os
+import re
 import signal
 import statistics
 import subprocess
@@ -309,6 +310,16 @@ class PageContender:
                 raise RuntimeError(f"{self.name}: painted without {sorted(wanted - got)} from {CDN_HOST}")
 
 
+def libraries_beyond(program, bare):
+    """The shared libraries that the program loads and the bare viewer does not, in ldd's
+    order: the HTTP client's, with theirs."""
+    def listed(binary):
+        out = subprocess.run(["ldd", binary], capture_output=True, text=True, check=True).stdout
+        return [m.group(1) for m in re.finditer(r"=> (/\S+)", out)]
+    theirs = set(listed(bare))
+    return [lib for lib in listed(program) if lib not in theirs]
+
+
 def count_round_trips(trips, painted):
     """(in series, in all, connections) of the round trips over by the time the page was
     painted; in series: the longest chain of them that followed one another."""
@@ -499,6 +510,10 @@ def run_all(options, program, bare):
                           {"QT_QUICK_BACKEND": "software"}),
             PageContender("bare viewer, GL", [bare, PAGE_URL, FORM], ["POST"]),
             PageContender("bare viewer, software, shown when loaded", [bare, PAGE_URL, FORM, "--show-when-loaded"],
+                          ["POST"], {"QT_QUICK_BACKEND": "software"}),
+            PageContender("bare viewer, software, with the program's libraries",
+                          [bare, PAGE_URL, FORM, *[arg for lib in libraries_beyond(program, bare)
+                                                   for arg in ("--load", lib)]],
                           ["POST"], {"QT_QUICK_BACKEND": "software"}),
             PageContender("chromium --app", [
                 "chromium", f"--app={PAGE_URL}", "--user-data-dir={scratch}", "--no-first-run",
