@@ -93,8 +93,9 @@ bool CHalvornDialog::OnInitDialog()
         return false;
     }
 
-    // The browser's connection to the campaign host is made while the check runs; no
-    // request goes over it before the check has passed.
+    // If the check is still out when the event loop comes round, the browser's connection
+    // to the campaign host is made meanwhile; no request goes over it before the check has
+    // passed.
     Preconnect(m_strUrl);
 
     SetWindowPos(nullptr, 0, 0, kHalvornWindowWidth, kHalvornWindowHeight, SWP_SHOWWINDOW | SWP_NOREDRAW | SWP_NOMOVE);
