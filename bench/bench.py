@@ -420,6 +420,13 @@ POST_BENCH = None
 
 # The program's targets against a contender: painted and peak memory on loopback, painted
 # over a link with a round trip. A contender without targets is there for information.
+# The program keeps no files, so no shader caches of Qt or of the GL driver (app/main.cpp):
+# neither do the bare viewers. Mesa's software GL on Debian 13 keeps its compiled shaders on
+# disk: a bare viewer with that cache warm would compile none after its first run.
+NO_SHADER_CACHE = {"QT_DISABLE_SHADER_DISK_CACHE": "1", "MESA_SHADER_CACHE_DISABLE": "true",
+                   "MESA_GLSL_CACHE_DISABLE": "true"}
+SOFTWARE = {"QT_QUICK_BACKEND": "software", **NO_SHADER_CACHE}
+
 # Per page: painted on loopback, peak PSS, painted with --rtt; None: for information.
 TARGETS = {
     "page": {"bare viewer, software": (1.02, 1.03, 1.08), "chromium --app": (0.6, 0.6, 0.75)},
@@ -506,15 +513,14 @@ def run_all(options, program, bare):
         # with its sandbox, as users run the program.
         contenders = [
             PageContender("quarrin-halvorn", [program, *ARGS], ["POST", "POST"]),
-            PageContender("bare viewer, software", [bare, PAGE_URL, FORM], ["POST"],
-                          {"QT_QUICK_BACKEND": "software"}),
-            PageContender("bare viewer, GL", [bare, PAGE_URL, FORM], ["POST"]),
+            PageContender("bare viewer, software", [bare, PAGE_URL, FORM], ["POST"], SOFTWARE),
+            PageContender("bare viewer, GL", [bare, PAGE_URL, FORM], ["POST"], dict(NO_SHADER_CACHE)),
             PageContender("bare viewer, software, shown when loaded", [bare, PAGE_URL, FORM, "--show-when-loaded"],
-                          ["POST"], {"QT_QUICK_BACKEND": "software"}),
+                          ["POST"], SOFTWARE),
             PageContender("bare viewer, software, with the program's libraries",
                           [bare, PAGE_URL, FORM, *[arg for lib in libraries_beyond(program, bare)
                                                    for arg in ("--load", lib)]],
-                          ["POST"], {"QT_QUICK_BACKEND": "software"}),
+                          ["POST"], SOFTWARE),
             PageContender("chromium --app", [
                 "chromium", f"--app={PAGE_URL}", "--user-data-dir={scratch}", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
