@@ -164,6 +164,7 @@ void CDHtmlDialogPrivate::ApplyIcon()
     m_run->window->setWindowIcon(m_icon ? m_icon->Decoded() : QIcon());
 }
 
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
 void CDHtmlDialogPrivate::StartWarmer(const QString& origin)
 {
     if (!m_run || !m_run->profile || !m_run->navigatedAddresses.empty())
@@ -179,6 +180,7 @@ void CDHtmlDialogPrivate::StartWarmer(const QString& origin)
                     QUrl(origin + u'/'));
     m_run->warmer = std::move(warmer);
 }
+#endif
 
 void CDHtmlDialogPrivate::UserClose()
 {

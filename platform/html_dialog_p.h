@@ -97,7 +97,7 @@ public:
     void QueueIcon();
     void ApplyIcon();
     // A page that opens a connection to origin for the navigation to come, unless that
-    // navigation has started.
+    // navigation has started. Defined where the engine opens one for the hint (Qt 6.8).
     void StartWarmer(const QString& origin);
 
     // GateDialog::Gate
