@@ -7,6 +7,7 @@
 #include "browser_host/control_site.h"
 #include "campaign_window/page_request.h"
 #include "halvorn_config.h"
+#include "page_rules/link_policy.h"
 #include "platform/shell_open.h"
 #include "reporting/reports.h"
 #include "resources/resource.h"
@@ -16,11 +17,6 @@ namespace {
 // The run ends if the browser completes no navigation at all: some failures end a
 // navigation without the notification the window waits for.
 constexpr unsigned kNavigationTimer = 1;
-
-// A real campaign page is a handful of documents and opens one link. A page that reloads
-// a frame again and again, or calls OpenLink in a loop, gets no more than these.
-constexpr int kMaxDocumentReports = 32;
-constexpr int kMaxOpenedLinks = 5;
 
 // How long the reports still on their way when the window has closed may take in all.
 constexpr std::chrono::seconds kReportsAfterCloseLimit{30};
@@ -54,7 +50,7 @@ CHalvornDialog::CHalvornDialog(const WString& machineGuid, const WString& adCamp
                                CCampaignExchanges& exchanges, const WString& pageUrl,
                                std::chrono::milliseconds navigationLimit)
     : CDHtmlDialog(IDD_HALVORN_DIALOG, 0, nullptr), m_navigationLimitMs(static_cast<unsigned>(navigationLimit.count())),
-      m_exchanges(exchanges)
+      m_pageRules(pageUrl, TrustedPrefix()), m_exchanges(exchanges)
 {
     EnableAutomation();
     m_hIcon = LoadIconW(IDR_MAINFRAME);
@@ -149,7 +145,7 @@ void CHalvornDialog::OnNavigateComplete(void*, const WString&)
     m_bShowAllowed = true;
     ShowWindow(SW_SHOWNORMAL);
     // Later documents still show the window, but report nothing.
-    if (m_documentReports < kMaxDocumentReports) {
+    if (m_documentReports < CCampaignPageRules::kMaxArrivalReports) {
         ++m_documentReports;
         SendStatusReport(0);
     }
@@ -164,33 +160,26 @@ void CHalvornDialog::OnTimer(unsigned id)
         EndDialog(IDCANCEL);
 }
 
-void CHalvornDialog::OnNewWindow(const WString& url, bool userInitiated)
+// What the page rules send to the desktop opens in the user's own browser; the campaign
+// stays, and nothing is reported.
+void CHalvornDialog::OnNewWindow(const WString& url, bool)
 {
-    // The user's click on a link to a new window opens it in the user's own browser;
-    // the campaign stays, and nothing is reported. Windows nobody asked for stay shut.
-    if (userInitiated && IsWebAddressForDefaultHandler(url))
-        OpenWithDefaultHandler(url);
+    OpenWithDefaultHandler(url);
 }
 
-void CHalvornDialog::OnNavigateElsewhere(const WString& url, bool userInitiated)
+void CHalvornDialog::OnNavigateElsewhere(const WString& url, bool)
 {
-    // Where the user asked to go, the user's own browser goes, under OpenLink's rules;
-    // the campaign stays, and nothing is reported.
-    if (userInitiated && IsAddressForDefaultHandler(url))
-        OpenWithDefaultHandler(url);
+    OpenWithDefaultHandler(url);
 }
 
 void CHalvornDialog::OnFileDownload(const WString& url)
 {
-    // The user's browser fetches it; this program saves nothing.
-    if (IsWebAddressForDefaultHandler(url))
-        OpenWithDefaultHandler(url);
+    OpenWithDefaultHandler(url);
 }
 
-std::vector<WString> CHalvornDialog::GetExternalCallerAddresses() const
+const IPageRules& CHalvornDialog::GetPageRules() const
 {
-    // The campaign's own pages and the sister application's; no other page drives the desktop.
-    return {m_strUrl, TrustedPrefix()};
+    return m_pageRules;
 }
 
 WString CHalvornDialog::GetBrowserLanguage() const
@@ -204,7 +193,7 @@ void CHalvornDialog::OpenLink(const WString& address)
     // Pages may only hand web and mail addresses to the desktop: anything else
     // (local files, other programs' schemes) is not opened, and the run ends as usual.
     // Calls beyond the limit do nothing: the first has ended the run.
-    if (m_openedLinks >= kMaxOpenedLinks)
+    if (m_openedLinks >= CCampaignPageRules::kMaxOpenedLinks)
         return;
     ++m_openedLinks;
     if (IsAddressForDefaultHandler(address))

@@ -8,6 +8,7 @@
 
 #include "browser_host/external_dispatch.h"
 #include "campaign_window/campaign_exchanges.h"
+#include "page_rules/campaign_page_rules.h"
 #include "platform/html_dialog.h"
 #include "platform/window_thread.h"
 #include "reporting/exchange_queue.h"
@@ -50,7 +51,7 @@ protected:
     void OnNewWindow(const WString& url, bool userInitiated) override;
     void OnNavigateElsewhere(const WString& url, bool userInitiated) override;
     void OnFileDownload(const WString& url) override;
-    std::vector<WString> GetExternalCallerAddresses() const override;
+    const IPageRules& GetPageRules() const override;
     WString GetBrowserLanguage() const override;
     bool CreateControlSite(COleControlContainer* pContainer, COleControlSite** ppSite, unsigned nID,
                            const GUID& clsid) override;
@@ -73,6 +74,7 @@ private:
     unsigned m_navigationLimitMs;
     int m_documentReports = 0;
     int m_openedLinks = 0;
+    CCampaignPageRules m_pageRules;
     CCampaignExchanges& m_exchanges;
     // The queue outlives the mailbox, which drops outcomes that come back too late;
     // the automation object is published no longer than the dialog lives.

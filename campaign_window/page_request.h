@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <string>
 
-// The window and its tests take the link policy from here as well.
-#include "campaign_window/link_policy.h"
 #include "platform/wide_string.h"
 
 // The check of the campaign page at url, on the calling thread and with a fresh client:

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/page_bridge.h"
 #include "platform/wide_qt.h"
 
 using html_dialog_detail::BrowserPage;
@@ -23,9 +22,9 @@ const char* const kConsoleLevels[] = {"info", "warning", "error"};
 
 }  // namespace
 
-BrowserPage::BrowserPage(QWebEngineProfile* profile, const PageBridge& callers,
+BrowserPage::BrowserPage(QWebEngineProfile* profile, Navigations& navigations,
                          IInternetSecurityManager* securityManager, QObject* parent)
-    : QWebEnginePage(profile, parent), m_callers(callers), m_securityManager(securityManager)
+    : QWebEnginePage(profile, parent), m_navigations(navigations), m_securityManager(securityManager)
 {
     // Devices and the clipboard stay closed to pages, and a certificate the network
     // rejects stays rejected.
@@ -67,12 +66,7 @@ bool BrowserPage::acceptNavigationRequest(const QUrl& url, NavigationType type, 
 {
     if (isMainFrame)
         return AcceptMainFrameNavigation(url, type);
-    // A frame's navigation to another program's scheme would have the browser hand the
-    // address to the desktop itself, past the host.
-    static const QStringList browserSchemes = {QStringLiteral("http"),  QStringLiteral("https"),
-                                               QStringLiteral("about"), QStringLiteral("data"),
-                                               QStringLiteral("blob"),  QStringLiteral("javascript")};
-    return browserSchemes.contains(url.scheme().toLower());
+    return m_navigations.FrameNavigation(url);
 }
 
 void BrowserPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int lineNumber,
@@ -89,13 +83,8 @@ void BrowserPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, 
 bool BrowserPage::AcceptMainFrameNavigation(const QUrl& url, NavigationType type)
 {
     const bool hostNavigation = type == NavigationTypeTyped;
-    // The window is the host's: it shows the pages that may drive it and no other. Where
-    // the user asked to go instead is the host's to decide; a page's or a redirect's
-    // own way elsewhere ends here.
-    if (!hostNavigation && !m_callers.ShowsOrigin(url)) {
-        Q_EMIT navigationElsewhere(url, type == NavigationTypeLinkClicked || type == NavigationTypeFormSubmitted);
+    if (m_navigations.TopFrameNavigation(url, type) != PageDestination::Window)
         return false;
-    }
     // Once the top frame has gone to https, neither a page nor a redirect takes it down
     // to plain http; only the host's own navigation may.
     const bool plain = url.scheme().compare(u"http", Qt::CaseInsensitive) == 0;

@@ -1,6 +1,7 @@
 #pragma once
-// The dialog's page, with the host's policy for where it goes and what it runs. It never
-// opens a window of its own: requests for new windows go to the dialog.
+// The dialog's page: asks the dialog where each navigation goes, and the host's security
+// manager what the page runs. It never opens a window of its own: requests for new
+// windows go to the dialog.
 
 #include <QUrl>
 #include <QWebEnginePage>
@@ -8,29 +9,35 @@
 #include <optional>
 
 #include "platform/host_interfaces.h"
+#include "platform/page_rules.h"
 
 class QWebEngineProfile;
 
 namespace html_dialog_detail {
 
-class PageBridge;
-
 class BrowserPage final : public QWebEnginePage {
     Q_OBJECT
 public:
-    // callers: whose documents the page shows. securityManager: the host's, or null.
-    BrowserPage(QWebEngineProfile* profile, const PageBridge& callers, IInternetSecurityManager* securityManager,
+    // Where the page's navigations go: the dialog's answer, with its host's rules.
+    class Navigations {
+    public:
+        // The top frame is asked to go to url; the dialog has acted on any answer but Window.
+        virtual PageDestination TopFrameNavigation(const QUrl& url, NavigationType type) = 0;
+        // Whether a frame may go to url.
+        virtual bool FrameNavigation(const QUrl& url) = 0;
+
+    protected:
+        ~Navigations() = default;
+    };
+
+    // securityManager: the host's, or null.
+    BrowserPage(QWebEngineProfile* profile, Navigations& navigations, IInternetSecurityManager* securityManager,
                 QObject* parent);
 
     // The host's answer for one URL action at url: allowed, refused, or left to the browser.
     std::optional<bool> UrlActionPolicy(const QUrl& url, DWORD action) const;
     // The host's answers for the document at url, in the page's settings.
     void ApplyUrlPolicy(const QUrl& url);
-
-Q_SIGNALS:
-    // The top frame was asked to go to url, which it does not show; it stays where it
-    // is. linkOrForm: a link or a form led there, not a redirect or a reload.
-    void navigationElsewhere(const QUrl& url, bool linkOrForm);
 
 protected:
     QWebEnginePage* createWindow(WebWindowType type) override;
@@ -41,7 +48,7 @@ protected:
 private:
     bool AcceptMainFrameNavigation(const QUrl& url, NavigationType type);
 
-    const PageBridge& m_callers;
+    Navigations& m_navigations;
     IInternetSecurityManager* m_securityManager;
     bool m_secureTop = false;  // the top frame has gone to https
 };

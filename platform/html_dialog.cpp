@@ -268,15 +268,12 @@ void CDHtmlDialogPrivate::CreatePage()
     ModalRun& run = *m_run;
     run.view = new QWebEngineView(run.window.get());
     run.bridge = std::make_unique<PageBridge>(*this, run.uiHandler.get());
-    run.page = new BrowserPage(run.profile.get(), *run.bridge, run.securityManager.get(), run.view);
-    // Not adopted here, so no window opens; the dialog decides what becomes of it.
-    QObject::connect(
-        run.page, &QWebEnginePage::newWindowRequested, run.page, [this](QWebEngineNewWindowRequest& request) {
-            if (m_running && !m_ended)
-                q.OnNewWindow(ToWide(request.requestedUrl().toString(QUrl::FullyEncoded)), request.isUserInitiated());
-        });
-    QObject::connect(run.page, &BrowserPage::navigationElsewhere, run.page,
-                     [this](const QUrl& url, bool linkOrForm) { OnNavigationElsewhere(url, linkOrForm); });
+    run.page = new BrowserPage(run.profile.get(), *this, run.securityManager.get(), run.view);
+    // Not adopted here, so no window opens; the rules decide what becomes of it.
+    QObject::connect(run.page, &QWebEnginePage::newWindowRequested, run.page,
+                     [this](QWebEngineNewWindowRequest& request) {
+                         OnNewWindowRequested(request.requestedUrl(), request.isUserInitiated());
+                     });
     run.bridge->Attach(*run.page);
     run.view->setPage(run.page);
 }
@@ -305,10 +302,12 @@ void CDHtmlDialogPrivate::ApplyHostInfo()
 void CDHtmlDialogPrivate::InstallPageScripts()
 {
     ModalRun& run = *m_run;
-    run.bridge->SetCallers(q.GetExternalCallerAddresses());
-    // The clipboard is for the callers' documents only, unless the host keeps it from every page.
+    const IPageRules& rules = q.GetPageRules();
+    // The clipboard is for the origins the rules name, unless the host keeps it from every page.
     const QUrl navigated(FromWide(run.navigatedAddresses.empty() ? WString() : run.navigatedAddresses.back()));
-    run.bridge->InstallCallerScripts(run.page->UrlActionPolicy(navigated, URLACTION_SCRIPT_PASTE) != false);
+    const bool clipboard = run.page->UrlActionPolicy(navigated, URLACTION_SCRIPT_PASTE) != false;
+    run.bridge->InstallCallerScripts(rules.CallerOrigins(),
+                                     clipboard ? rules.ClipboardOrigins() : std::vector<WString>());
 }
 
 void CDHtmlDialogPrivate::DocumentArrived(void* browser, const WString& url)
@@ -316,19 +315,102 @@ void CDHtmlDialogPrivate::DocumentArrived(void* browser, const WString& url)
     q.OnNavigateComplete(browser, url);
 }
 
-void CDHtmlDialogPrivate::OnNavigationElsewhere(const QUrl& url, bool linkOrForm)
+namespace {
+
+PageAddress AddressOf(const QUrl& url)
 {
-    // A link or form the user asked for takes the user's press.
-    const bool asked = linkOrForm && m_run->inputFilter && m_run->inputFilter->TakeUserRequest();
-    if (m_running && !m_ended)
-        q.OnNavigateElsewhere(ToWide(url.toString(QUrl::FullyEncoded)), asked);
+    return {ToWide(url.toString(QUrl::FullyEncoded)), ToWide(OriginOf(url))};
+}
+
+}  // namespace
+
+bool CDHtmlDialogPrivate::UserPressed() const
+{
+    return m_run && m_run->inputFilter && m_run->inputFilter->UserPressed();
+}
+
+PageDestination CDHtmlDialogPrivate::TopFrameNavigation(const QUrl& url, QWebEnginePage::NavigationType type)
+{
+    PageNavigationCause cause = PageNavigationCause::Page;
+    switch (type) {
+    case QWebEnginePage::NavigationTypeTyped: cause = PageNavigationCause::Host; break;
+    case QWebEnginePage::NavigationTypeLinkClicked:
+    case QWebEnginePage::NavigationTypeFormSubmitted:
+        cause = UserPressed() ? PageNavigationCause::UserPress : PageNavigationCause::Page;
+        break;
+    case QWebEnginePage::NavigationTypeReload: cause = PageNavigationCause::Reload; break;
+    case QWebEnginePage::NavigationTypeBackForward: cause = PageNavigationCause::History; break;
+    default: break;
+    }
+    const PageDestination destination = q.GetPageRules().TopFrameNavigation(AddressOf(url), cause);
+    if (destination == PageDestination::Desktop) {
+        // A link or form the user asked for takes the user's press.
+        const bool asked = cause == PageNavigationCause::UserPress && m_run->inputFilter->TakeUserRequest();
+        if (m_running && !m_ended)
+            q.OnNavigateElsewhere(ToWide(url.toString(QUrl::FullyEncoded)), asked);
+    }
+    return destination;
+}
+
+bool CDHtmlDialogPrivate::FrameNavigation(const QUrl& url)
+{
+    return q.GetPageRules().FrameNavigation(AddressOf(url));
+}
+
+void CDHtmlDialogPrivate::OnNewWindowRequested(const QUrl& url, bool userInitiated)
+{
+    if (!m_running || m_ended)
+        return;
+    if (q.GetPageRules().NewWindow(AddressOf(url), userInitiated) == PageDestination::Desktop)
+        q.OnNewWindow(ToWide(url.toString(QUrl::FullyEncoded)), userInitiated);
 }
 
 void CDHtmlDialogPrivate::OnDownloadRequested(const QUrl& url)
 {
-    if (!m_run || !m_running || m_ended || !m_run->inputFilter || !m_run->inputFilter->TakeUserRequest())
+    if (!m_run || !m_running || m_ended)
         return;
+    if (q.GetPageRules().Download(AddressOf(url), UserPressed()) != PageDestination::Desktop)
+        return;
+    m_run->inputFilter->TakeUserRequest();
     q.OnFileDownload(ToWide(url.toString(QUrl::FullyEncoded)));
+}
+
+// --- NavigatedPageRules ---
+
+std::vector<WString> html_dialog_detail::NavigatedPageRules::CallerOrigins() const
+{
+    std::vector<WString> origins;
+    if (!m_dialog.m_run)
+        return origins;
+    for (const WString& address : m_dialog.m_run->navigatedAddresses) {
+        const WString origin = ToWide(OriginOf(QUrl(FromWide(address))));
+        if (!origin.empty() && std::find(origins.begin(), origins.end(), origin) == origins.end())
+            origins.push_back(origin);
+    }
+    return origins;
+}
+
+PageDestination html_dialog_detail::NavigatedPageRules::TopFrameNavigation(const PageAddress& to,
+                                                                           PageNavigationCause cause) const
+{
+    const std::vector<WString> shown = CallerOrigins();
+    if (cause == PageNavigationCause::Host ||
+        (!to.origin.empty() && std::find(shown.begin(), shown.end(), to.origin) != shown.end()))
+        return PageDestination::Window;
+    return PageDestination::Desktop;
+}
+
+bool html_dialog_detail::NavigatedPageRules::FrameNavigation(const PageAddress& to) const
+{
+    // Another program's scheme would have the browser hand the address to the desktop itself.
+    const QString scheme = QUrl(FromWide(to.url)).scheme().toLower();
+    return scheme == u"http" || scheme == u"https" || scheme == u"about" || scheme == u"data" || scheme == u"blob" ||
+           scheme == u"javascript";
+}
+
+PageDestination html_dialog_detail::NavigatedPageRules::Download(const PageAddress&, bool pressed) const
+{
+    return pressed ? PageDestination::Desktop : PageDestination::Nowhere;
 }
 
 void CDHtmlDialogPrivate::ShowContextMenu(const QPoint& pos)
@@ -524,9 +606,9 @@ void CDHtmlDialog::OnNavigateElsewhere(const WString&, bool) {}
 
 void CDHtmlDialog::OnFileDownload(const WString&) {}
 
-std::vector<WString> CDHtmlDialog::GetExternalCallerAddresses() const
+const IPageRules& CDHtmlDialog::GetPageRules() const
 {
-    return d->m_run ? d->m_run->navigatedAddresses : std::vector<WString>();
+    return d->m_navigatedRules;
 }
 
 WString CDHtmlDialog::GetBrowserLanguage() const

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/cmd_target.h"
+#include "platform/page_rules.h"
 #include "platform/win_types.h"
 
 struct WINDOWPOS {
@@ -72,24 +73,24 @@ protected:
     // (an answer without content, a download, one stopped before any answer) does not
     // count. pDisp is the browser for the main frame's documents and null for a frame's.
     virtual void OnNavigateComplete(void* pDisp, const WString& url);
-    // A page asks for a new window at url (a link with a target of its own, window.open);
-    // userInitiated: the user's click or key led to it. The browser itself opens no
-    // window; by default nothing opens.
+    // What the dialog's pages may do: the browser asks these rules before a page acts.
+    // By default a plain browser's: the window shows the origins of the addresses the
+    // dialog was navigated to, and their documents may call the page's external object
+    // and write the clipboard; everything else of the pages' goes to the hooks below.
+    virtual const IPageRules& GetPageRules() const;
+    // A page asks for a new window at url (a link with a target of its own, window.open),
+    // and the rules send it to the host; userInitiated: the user's click or key led to it.
+    // The browser itself opens no window; by default nothing opens.
     virtual void OnNewWindow(const WString& url, bool userInitiated);
-    // The window's page was asked to go to url, which is not of an origin that
-    // GetExternalCallerAddresses names (nor the host's own Navigate): the page stays
-    // where it is, and no document arrives. userInitiated: a link or form, after the
-    // user's press of a key or button in the window since the last such hand-over;
-    // redirects and reloads never are. By default nothing else happens.
+    // The window's page was asked to go to url, and the rules send it to the host: the
+    // page stays where it is, and no document arrives. userInitiated: a link or form, after
+    // the user's press of a key or button in the window since the last such hand-over,
+    // which this one takes. By default nothing else happens.
     virtual void OnNavigateElsewhere(const WString& url, bool userInitiated);
-    // A navigation turned out to be a download from url, after the user's press of a key
-    // or button in the window since the last such hand-over; other downloads are dropped.
-    // The browser saves nothing; by default nothing else happens.
+    // A navigation turned out to be a download from url, and the rules send it to the
+    // host; it takes the user's press. The browser saves nothing; by default nothing else
+    // happens.
     virtual void OnFileDownload(const WString& url);
-    // The addresses whose pages may call the page's external object: documents of their
-    // origins (scheme, host and port). In documents of any other origin window.external
-    // has no members. By default the addresses the dialog was navigated to.
-    virtual std::vector<WString> GetExternalCallerAddresses() const;
     // The language of the browser's own texts (form validation messages, date pickers,
     // media controls) as a language tag, "de" or "en". The browser engine takes it once,
     // when the first dialog's browser starts it. By default (empty) the engine follows

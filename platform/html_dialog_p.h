@@ -75,10 +75,27 @@ struct ModalRun {
     std::vector<WString> navigatedAddresses;
 };
 
+// A plain browser's rules, for a dialog that has none of its own: see GetPageRules.
+class NavigatedPageRules final : public IPageRules {
+public:
+    explicit NavigatedPageRules(const CDHtmlDialogPrivate& dialog) : m_dialog(dialog) {}
+
+    std::vector<WString> CallerOrigins() const override;
+    std::vector<WString> ClipboardOrigins() const override { return CallerOrigins(); }
+    PageDestination TopFrameNavigation(const PageAddress& to, PageNavigationCause cause) const override;
+    bool FrameNavigation(const PageAddress& to) const override;
+    PageDestination NewWindow(const PageAddress&, bool) const override { return PageDestination::Desktop; }
+    PageDestination Download(const PageAddress&, bool pressed) const override;
+
+private:
+    const CDHtmlDialogPrivate& m_dialog;
+};
+
 }  // namespace html_dialog_detail
 
 class CDHtmlDialogPrivate final : public html_dialog_detail::GateDialog::Gate,
-                                  public html_dialog_detail::PageBridge::Run {
+                                  public html_dialog_detail::PageBridge::Run,
+                                  public html_dialog_detail::BrowserPage::Navigations {
 public:
     CDHtmlDialogPrivate(CDHtmlDialog& q, unsigned templateId);
 
@@ -107,6 +124,9 @@ public:
     // PageBridge::Run
     bool TakesPageEvents() const override { return m_running && !m_ended; }
     void DocumentArrived(void* browser, const WString& url) override;
+    // BrowserPage::Navigations
+    PageDestination TopFrameNavigation(const QUrl& url, QWebEnginePage::NavigationType type) override;
+    bool FrameNavigation(const QUrl& url) override;
 
     CDHtmlDialog& q;
     unsigned m_templateId;
@@ -120,6 +140,7 @@ public:
     int m_result = IDCANCEL;
     // Present from the window's creation until the run has ended.
     std::unique_ptr<html_dialog_detail::ModalRun> m_run;
+    html_dialog_detail::NavigatedPageRules m_navigatedRules{*this};
 
 private:
     // The steps of CreateBrowser.
@@ -130,7 +151,9 @@ private:
     void PlaceView();
     void ApplyHostInfo();
 
-    void OnNavigationElsewhere(const QUrl& url, bool linkOrForm);
+    void OnNewWindowRequested(const QUrl& url, bool userInitiated);
     void OnDownloadRequested(const QUrl& url);
+    // Whether the user has pressed a key or button in the window since the last hand-over.
+    bool UserPressed() const;
     void ShowContextMenu(const QPoint& pos);
 };

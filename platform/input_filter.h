@@ -21,8 +21,9 @@ public:
     ~InputFilter() override;
     bool eventFilter(QObject* receiver, QEvent* event) override;
 
-    // Whether the user pressed a key or button in the window since the last hand-over;
-    // if so, this is a hand-over.
+    // Whether the user pressed a key or button in the window since the last hand-over.
+    bool UserPressed() const { return m_userAsked; }
+    // The same; if so, this is a hand-over.
     bool TakeUserRequest();
 
 private:

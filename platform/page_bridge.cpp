@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "platform/com.h"
-#include "platform/web_origin.h"
 #include "platform/wide_qt.h"
 
 using html_dialog_detail::PageBridge;
@@ -85,6 +84,14 @@ QStringList MethodNames(IDispatch* external)
     return names;
 }
 
+QStringList Texts(const std::vector<WString>& texts)
+{
+    QStringList list;
+    for (const WString& text : texts)
+        list << FromWide(text);
+    return list;
+}
+
 VARIANT DecodeArgument(const QVariant& encoded)
 {
     const QVariantList pair = encoded.toList();
@@ -112,7 +119,7 @@ void PageBridge::Attach(QWebEnginePage& page)
 {
     m_page = &page;
     // In the application world of every frame. window.external and the keys follow once
-    // the host's object is known (SetCallers).
+    // the host's object is known (InstallCallerScripts).
     const quint64 secret[2] = {QRandomGenerator::system()->generate64(), QRandomGenerator::system()->generate64()};
     page.profile()->scripts()->insert(FrameScript(
         kBridgeScriptName, QWebEngineScript::ApplicationWorld,
@@ -127,24 +134,17 @@ void PageBridge::Attach(QWebEnginePage& page)
     page.setWebChannel(channel, QWebEngineScript::ApplicationWorld);
 }
 
-void PageBridge::SetCallers(const std::vector<WString>& addresses)
+void PageBridge::InstallCallerScripts(const std::vector<WString>& callerOrigins,
+                                      const std::vector<WString>& clipboardOrigins)
 {
+    if (!m_page)
+        return;
     m_methodNames.clear();
     IDispatch* reference = nullptr;
     if (m_uiHandler && m_uiHandler->GetExternal(&reference) == S_OK && reference != nullptr)
         m_methodNames = MethodNames(ComPtr(reference).get());
-    m_callerOrigins.clear();
-    for (const WString& address : addresses) {
-        const QString origin = OriginOf(QUrl(FromWide(address)));
-        if (!origin.isEmpty() && !m_callerOrigins.contains(origin))
-            m_callerOrigins << origin;
-    }
-}
+    m_callerOrigins = Texts(callerOrigins);
 
-void PageBridge::InstallCallerScripts(bool clipboard)
-{
-    if (!m_page)
-        return;
     QWebEngineScriptCollection& scripts = *m_page->profile()->scripts();
     for (const QString& name : {kExternalScriptName, kKeysScriptName, kClipboardScriptName}) {
         for (const QWebEngineScript& old : scripts.find(name))
@@ -152,10 +152,8 @@ void PageBridge::InstallCallerScripts(bool clipboard)
     }
     const QString origins =
         QStringLiteral("const callerOrigins = ") + ScriptStrings(m_callerOrigins) + QStringLiteral(";\n");
-    // The clipboard is for the callers' documents only, unless the host keeps it from every page.
-    const QStringList clipboardOrigins = clipboard ? m_callerOrigins : QStringList();
     scripts.insert(FrameScript(kClipboardScriptName, QWebEngineScript::ApplicationWorld,
-                               QStringLiteral("const clipboardOrigins = ") + ScriptStrings(clipboardOrigins) +
+                               QStringLiteral("const clipboardOrigins = ") + ScriptStrings(Texts(clipboardOrigins)) +
                                    QStringLiteral(";\n"),
                                QStringLiteral(":/halvorn/page_clipboard.js")));
     scripts.insert(FrameScript(kExternalScriptName, QWebEngineScript::MainWorld,
@@ -165,12 +163,6 @@ void PageBridge::InstallCallerScripts(bool clipboard)
                                QStringLiteral(":/halvorn/page_external.js")));
     scripts.insert(FrameScript(kKeysScriptName, QWebEngineScript::ApplicationWorld, origins,
                                QStringLiteral(":/halvorn/page_keys.js")));
-}
-
-bool PageBridge::ShowsOrigin(const QUrl& url) const
-{
-    const QString origin = OriginOf(url);
-    return !origin.isEmpty() && m_callerOrigins.contains(origin);
 }
 
 void PageBridge::documentArrived(bool isTop, const QString& url)

@@ -2,13 +2,13 @@
 // The one object on the page's web channel, which only the bridge script in the top
 // frame's application world reaches (page_bridge.js says how the rest arrive there):
 // the documents that arrived, and calls made on window.external in any frame, with
-// the origin of the document that made them. It decides whose documents may call the
-// host's external object, and gives every frame the scripts that say so.
+// the origin of the document that made them. It lets the documents of the origins the
+// host's rules name call the host's external object, and gives every frame the scripts
+// that say so.
 
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <QUrl>
 #include <QVariantList>
 
 #include <vector>
@@ -40,13 +40,9 @@ public:
     // Gives every frame of page the bridge script, with a secret of this run's own, and
     // publishes this object on the page's web channel.
     void Attach(QWebEnginePage& page);
-    // The documents of these addresses' origins may call window.external.
-    void SetCallers(const std::vector<WString>& addresses);
-    // window.external and the keys, for the callers' documents; the clipboard as well,
-    // unless clipboard is false. For the documents that come next.
-    void InstallCallerScripts(bool clipboard);
-    // Whether the window shows documents from url: of a caller origin.
-    bool ShowsOrigin(const QUrl& url) const;
+    // The documents of these origins may call window.external, and those of
+    // clipboardOrigins write the clipboard; for the documents that come next.
+    void InstallCallerScripts(const std::vector<WString>& callerOrigins, const std::vector<WString>& clipboardOrigins);
 
     Q_INVOKABLE void documentArrived(bool isTop, const QString& url);
     Q_INVOKABLE void externalCalls(const QString& origin, const QVariantList& calls);

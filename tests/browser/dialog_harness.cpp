@@ -369,11 +369,11 @@ void TestDialog::OnFileDownload(const WString& url)
         CHalvornDialog::OnFileDownload(url);
 }
 
-std::vector<WString> TestDialog::GetExternalCallerAddresses() const
+const IPageRules& TestDialog::GetPageRules() const
 {
-    // Outside a campaign run the harness is a plain HTML dialog: the platform's own answer.
+    // Outside a campaign run the harness is a plain HTML dialog: the platform's own rules.
     // NOLINTNEXTLINE(bugprone-parent-virtual-call): the grandparent's answer is the one wanted
-    return m_campaign ? CHalvornDialog::GetExternalCallerAddresses() : CDHtmlDialog::GetExternalCallerAddresses();
+    return m_campaign ? CHalvornDialog::GetPageRules() : CDHtmlDialog::GetPageRules();
 }
 
 WString TestDialog::GetBrowserLanguage() const

@@ -1,4 +1,4 @@
-#include "campaign_window/link_policy.h"
+#include "page_rules/link_policy.h"
 
 #include <cstddef>
 #include <string_view>

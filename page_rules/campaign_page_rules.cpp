@@ -1,0 +1,108 @@
+#include "page_rules/campaign_page_rules.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "page_rules/link_policy.h"
+#include "platform/ascii_text.h"
+
+namespace {
+
+// The schemes a frame's navigation may have: those the browser loads itself. Any other
+// (another program's) would have the browser hand the address to the desktop, past
+// these rules.
+constexpr std::array<std::u16string_view, 6> kFrameSchemes = {u"http", u"https", u"about", u"data", u"blob",
+                                                              u"javascript"};
+
+WString Lower(std::u16string_view text)
+{
+    WString lower;
+    lower.reserve(text.size());
+    for (char16_t c : text)
+        lower.push_back(AsciiLower(c));
+    return lower;
+}
+
+WString SchemeOf(const WString& url)
+{
+    const std::size_t colon = url.find(u':');
+    return colon == WString::npos ? WString() : Lower(std::u16string_view(url).substr(0, colon));
+}
+
+}  // namespace
+
+WString OriginOfAddress(const WString& address)
+{
+    const std::size_t separator = address.find(u"://");
+    if (separator == WString::npos)
+        return {};
+    const WString scheme = Lower(std::u16string_view(address).substr(0, separator));
+    const std::u16string_view rest = std::u16string_view(address).substr(separator + 3);
+    WString authority = Lower(rest.substr(0, rest.find_first_of(u"/?#")));
+    if (authority.empty())
+        return {};
+    const std::u16string_view defaultPort = scheme == u"https" ? u":443" : scheme == u"http" ? u":80" : u"";
+    if (!defaultPort.empty() && authority.ends_with(defaultPort))
+        authority.resize(authority.size() - defaultPort.size());
+    return scheme + u"://" + authority;
+}
+
+CCampaignPageRules::CCampaignPageRules(const WString& campaignPage, const WString& trustedPrefix)
+{
+    for (const WString& address : {campaignPage, trustedPrefix}) {
+        const WString origin = OriginOfAddress(address);
+        if (!origin.empty() && std::find(m_ownOrigins.begin(), m_ownOrigins.end(), origin) == m_ownOrigins.end())
+            m_ownOrigins.push_back(origin);
+    }
+}
+
+bool CCampaignPageRules::IsOwnOrigin(const WString& origin) const
+{
+    return !origin.empty() && std::find(m_ownOrigins.begin(), m_ownOrigins.end(), origin) != m_ownOrigins.end();
+}
+
+std::vector<WString> CCampaignPageRules::CallerOrigins() const
+{
+    // Only the campaign's own pages and the sister application's drive the desktop.
+    return m_ownOrigins;
+}
+
+std::vector<WString> CCampaignPageRules::ClipboardOrigins() const
+{
+    return m_ownOrigins;
+}
+
+PageDestination CCampaignPageRules::TopFrameNavigation(const PageAddress& to, PageNavigationCause cause) const
+{
+    if (cause == PageNavigationCause::Host)
+        return PageDestination::Window;
+    // The window is the campaign's: it shows the pages that may drive it and no other.
+    if (IsOwnOrigin(to.origin))
+        return PageDestination::Window;
+    // Where the user asked to go, the user's own browser goes, under OpenLink's rules. A
+    // page's or a redirect's own way elsewhere ends here.
+    if (cause == PageNavigationCause::UserPress && IsAddressForDefaultHandler(to.url))
+        return PageDestination::Desktop;
+    return PageDestination::Nowhere;
+}
+
+bool CCampaignPageRules::FrameNavigation(const PageAddress& to) const
+{
+    const WString scheme = SchemeOf(to.url);
+    return std::find(kFrameSchemes.begin(), kFrameSchemes.end(), scheme) != kFrameSchemes.end();
+}
+
+PageDestination CCampaignPageRules::NewWindow(const PageAddress& to, bool pressed) const
+{
+    // The user's click on a link to a new window opens it in the user's own browser;
+    // windows nobody asked for stay shut.
+    return pressed && IsWebAddressForDefaultHandler(to.url) ? PageDestination::Desktop : PageDestination::Nowhere;
+}
+
+PageDestination CCampaignPageRules::Download(const PageAddress& from, bool pressed) const
+{
+    // The user's browser fetches it; this program saves nothing. Without the user's press
+    // any frame, an advertiser's as well, could open the user's browser unasked.
+    return pressed && IsWebAddressForDefaultHandler(from.url) ? PageDestination::Desktop : PageDestination::Nowhere;
+}
