@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/command_line.h"
+#include "platform/core/command_line.h"
 
 class CmdLineInfo : public CCommandLineInfo {
 public:

@@ -1,6 +1,6 @@
 #include "app/debug_switch.h"
 
-#include "platform/settings_store.h"
+#include "platform/core/settings_store.h"
 
 DWORD ReadDebugSwitch()
 {

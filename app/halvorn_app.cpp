@@ -4,7 +4,7 @@
 #include "app/debug_switch.h"
 #include "campaign_window/check_ahead.h"
 #include "campaign_window/halvorn_dialog.h"
-#include "platform/message_box.h"
+#include "platform/ui/message_box.h"
 
 namespace {
 

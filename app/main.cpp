@@ -10,9 +10,9 @@
 #include "app/display_check.h"
 #include "app/halvorn_app.h"
 #include "campaign_window/campaign_exchanges.h"
-#include "platform/accessibility.h"
-#include "platform/resources.h"
-#include "platform/shell_open.h"
+#include "platform/core/resources.h"
+#include "platform/core/shell_open.h"
+#include "platform/ui/accessibility.h"
 #include "resources/resource_table.h"
 
 namespace {

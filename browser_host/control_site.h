@@ -3,7 +3,7 @@
 // its own, the campaign window's automation object as window.external, the sister
 // web application trusted, and every URL action allowed.
 
-#include "platform/host_interfaces.h"
+#include "platform/core/host_interfaces.h"
 
 class CCustomControlSite : public COleControlSite {
 public:

@@ -2,7 +2,7 @@
 // The page's external object: the campaign window publishes its automation object
 // here, and the control site hands it to every page that asks.
 
-#include "platform/com.h"
+#include "platform/core/com.h"
 
 extern IDispatch* g_pExternalDispatch;
 

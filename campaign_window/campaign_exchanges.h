@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "platform/wide_string.h"
+#include "platform/core/wide_string.h"
 #include "reporting/reports.h"
 
 class CCampaignExchanges {

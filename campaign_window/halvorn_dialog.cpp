@@ -8,7 +8,7 @@
 #include "campaign_window/page_request.h"
 #include "halvorn_config.h"
 #include "page_rules/link_policy.h"
-#include "platform/shell_open.h"
+#include "platform/core/shell_open.h"
 #include "reporting/reports.h"
 #include "resources/resource.h"
 

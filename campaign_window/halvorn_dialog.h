@@ -9,8 +9,8 @@
 #include "browser_host/external_dispatch.h"
 #include "campaign_window/campaign_exchanges.h"
 #include "page_rules/campaign_page_rules.h"
-#include "platform/html_dialog.h"
-#include "platform/window_thread.h"
+#include "platform/ui/html_dialog.h"
+#include "platform/ui/window_thread.h"
 #include "reporting/exchange_queue.h"
 
 // The window's outer size in device pixels, frame included, whatever its template says.

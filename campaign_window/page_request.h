@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/wide_string.h"
+#include "platform/core/wide_string.h"
 
 // The check of the campaign page at url, on the calling thread and with a fresh client:
 // posts machine_guid, ad_campaign_id and language, each value encoded by the client.

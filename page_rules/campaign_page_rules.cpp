@@ -5,15 +5,15 @@
 #include <string_view>
 
 #include "page_rules/link_policy.h"
-#include "platform/ascii_text.h"
+#include "platform/core/ascii_text.h"
 
 namespace {
 
 // The schemes a frame's navigation may have: those the browser loads itself. Any other
 // (another program's) would have the browser hand the address to the desktop, past
 // these rules.
-constexpr std::array<std::u16string_view, 6> kFrameSchemes = {u"http", u"https", u"about", u"data", u"blob",
-                                                              u"javascript"};
+constexpr std::array<std::u16string_view, 6> kFrameSchemes = {u"http", u"https", u"about",
+                                                              u"data", u"blob",  u"javascript"};
 
 WString Lower(std::u16string_view text)
 {

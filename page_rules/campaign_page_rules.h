@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "platform/page_rules.h"
-#include "platform/wide_string.h"
+#include "platform/core/page_rules.h"
+#include "platform/core/wide_string.h"
 
 class CCampaignPageRules final : public IPageRules {
 public:

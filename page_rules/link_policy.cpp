@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "platform/ascii_text.h"
+#include "platform/core/ascii_text.h"
 
 namespace {
 

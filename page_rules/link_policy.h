@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "platform/wide_string.h"
+#include "platform/core/wide_string.h"
 
 // The longest address a page may have opened, in UTF-16 units: well within what the
 // kernel passes on in one argument (128 KiB), in UTF-8 as well.

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/internet_session.h"
+#include "platform/internet/internet_session.h"
 
 CExchangeQueue::CExchangeQueue() : m_thread([this] { Run(); }) {}
 

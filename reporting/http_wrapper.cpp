@@ -4,7 +4,7 @@
 #include <new>
 #include <string>
 
-#include "platform/ascii_text.h"
+#include "platform/core/ascii_text.h"
 
 namespace {
 

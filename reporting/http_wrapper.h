@@ -4,8 +4,8 @@
 
 #include <cstddef>
 
-#include "platform/internet_session.h"
-#include "platform/wide_string.h"
+#include "platform/core/wide_string.h"
+#include "platform/internet/internet_session.h"
 
 // The form-value encoding, per UTF-16 unit: letters and digits stay, the space becomes
 // "+", every other unit becomes "%" and its value in lower-case hex (two digits at least).

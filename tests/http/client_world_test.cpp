@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/internet_session.h"
-#include "platform/last_error.h"
+#include "platform/core/last_error.h"
+#include "platform/internet/internet_session.h"
 #include "reporting/http_wrapper.h"
 #include "tests/world/world_client.h"
 

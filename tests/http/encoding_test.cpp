@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/internet_session.h"
+#include "platform/internet/internet_session.h"
 #include "reporting/http_wrapper.h"
 #include "reporting/reports.h"
 

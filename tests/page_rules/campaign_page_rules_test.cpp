@@ -42,10 +42,14 @@ TEST(CampaignPageRules, TheWindowShowsItsOwnOriginsAndHandsOnlyPressesElsewhere)
         {"pressed file", {u"file:///etc/passwd", u""}, UserPress, Nowhere},
         {"script elsewhere", {u"https://shop.test/", u"https://shop.test"}, Page, Nowhere},
         {"reload elsewhere", {u"https://shop.test/", u"https://shop.test"}, Reload, Nowhere},
-        {"plain http of the campaign's host", {u"http://www.campaign.test/", u"http://www.campaign.test"}, Page,
+        {"plain http of the campaign's host",
+         {u"http://www.campaign.test/", u"http://www.campaign.test"},
+         Page,
          Nowhere},
-        {"another port of the campaign's host", {u"https://www.campaign.test:8443/", u"https://www.campaign.test:8443"},
-         Page, Nowhere},
+        {"another port of the campaign's host",
+         {u"https://www.campaign.test:8443/", u"https://www.campaign.test:8443"},
+         Page,
+         Nowhere},
     };
     for (const Case& c : cases)
         EXPECT_EQ(kRules.TopFrameNavigation(c.to, c.cause), c.expected) << c.name;

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/cmd_target.h"
-#include "platform/host_interfaces.h"
+#include "platform/core/cmd_target.h"
+#include "platform/core/host_interfaces.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/command_line.h"
-#include "platform/wide_string.h"
-#include "platform/win_app.h"
+#include "platform/core/command_line.h"
+#include "platform/core/wide_string.h"
+#include "platform/core/win_app.h"
 #include "tests/platform/arg_vector.h"
 
 namespace {

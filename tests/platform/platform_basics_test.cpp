@@ -5,9 +5,9 @@
 #include <string>
 #include <thread>
 
-#include "platform/last_error.h"
-#include "platform/tick_count.h"
-#include "platform/wide_string.h"
+#include "platform/core/last_error.h"
+#include "platform/core/tick_count.h"
+#include "platform/core/wide_string.h"
 #include "tests/case_name.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <array>
 #include <string>
 
-#include "platform/settings_store.h"
+#include "platform/core/settings_store.h"
 #include "tests/platform/store_fixture.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/shell_open.h"
+#include "platform/core/shell_open.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/window_thread.h"
+#include "platform/ui/window_thread.h"
 
 namespace {
 

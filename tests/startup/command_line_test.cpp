@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "app/cmd_line_info.h"
-#include "platform/win_app.h"
+#include "platform/core/win_app.h"
 #include "tests/case_name.h"
 #include "tests/platform/arg_vector.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/halvorn_app.h"
-#include "platform/message_box.h"
+#include "platform/ui/message_box.h"
 #include "tests/case_name.h"
 #include "tests/platform/arg_vector.h"
 #include "tests/platform/store_fixture.h"

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "app/debug_switch.h"
-#include "platform/settings_store.h"
-#include "platform/wide_string.h"
+#include "platform/core/settings_store.h"
+#include "platform/core/wide_string.h"
 #include "tests/case_name.h"
 #include "tests/platform/store_fixture.h"
 

@@ -1,0 +1,52 @@
+#pragma once
+// What the pages of an HTML dialog may do. The dialog's browser asks its host's rules
+// before it lets a page act, and does what the answer says; it decides nothing of its
+// own. Questions and answers are plain data, so that a host's rules are tested
+// without a browser.
+
+#include <vector>
+
+#include "platform/core/wide_string.h"
+
+// Why the window's page (the top frame) is to go to an address.
+enum class PageNavigationCause {
+    Host,       // the host's own Navigate
+    UserPress,  // a link or form after the user's press of a key or button in the window
+    Page,       // a script, a refresh, a redirect, or a link or form nobody pressed
+    Reload,
+    History,  // back or forward
+};
+
+// An address a page asks for, with its origin as the browser has it (scheme, host, and
+// the port unless it is the scheme's own; empty where there is no host).
+struct PageAddress {
+    WString url;
+    WString origin;
+};
+
+// Where an address that a page asks for goes.
+enum class PageDestination {
+    Window,   // the window's page goes there
+    Desktop,  // the dialog hands it to its host (OnNavigateElsewhere, OnNewWindow, OnFileDownload)
+    Nowhere,  // the page stays where it is, and nothing else happens
+};
+
+class IPageRules {
+public:
+    // The origins (scheme, host and port, as location.origin writes them) whose
+    // documents may call the page's external object.
+    virtual std::vector<WString> CallerOrigins() const = 0;
+    // The origins whose documents may write the clipboard, in the user's click or key press.
+    virtual std::vector<WString> ClipboardOrigins() const = 0;
+    // The window's page is asked to go to an address.
+    virtual PageDestination TopFrameNavigation(const PageAddress& to, PageNavigationCause cause) const = 0;
+    // A frame of the page is asked to go to an address: whether it may.
+    virtual bool FrameNavigation(const PageAddress& to) const = 0;
+    // A page asks for a new window; pressed: after the user's click or key.
+    virtual PageDestination NewWindow(const PageAddress& to, bool pressed) const = 0;
+    // A navigation turned out to be a download; pressed: as above.
+    virtual PageDestination Download(const PageAddress& from, bool pressed) const = 0;
+
+protected:
+    ~IPageRules() = default;
+};

@@ -1,0 +1,159 @@
+#pragma once
+// Inner workings of CDHtmlDialog: what one modal run creates, and the run's sequence.
+// Each of the browser's events goes to the piece that receives it: the window's to the
+// gate dialog and its geometry, the navigations to the page, the page's calls to the
+// bridge, the keys to the input filter.
+
+#include <QIcon>
+#include <QString>
+#include <QTimer>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineView>
+
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "platform/core/com.h"
+#include "platform/core/host_interfaces.h"
+#include "platform/ui/browser/browser_page.h"
+#include "platform/ui/browser/dialog_geometry.h"
+#include "platform/ui/browser/gate_dialog.h"
+#include "platform/ui/browser/input_filter.h"
+#include "platform/ui/browser/page_bridge.h"
+#include "platform/ui/html_dialog.h"
+
+class QEventLoop;
+
+struct HICON__ {  // NOLINT(bugprone-reserved-identifier): the handle type as the Windows API spells it
+    // Each size's image file, decoded at the first use: a window applies its icon only
+    // once its start-up work is done.
+    std::vector<std::pair<QString, int>> files;
+
+    const QIcon& Decoded();
+
+private:
+    QIcon m_icon;
+};
+
+class COleControlContainer {
+public:
+    std::unique_ptr<COleControlSite> site;
+};
+
+namespace html_dialog_detail {
+
+// What one modal run creates. The run ends by destroying it, and its members go
+// in the reverse of their order here: each before the things it uses.
+struct ModalRun {
+    // The browser's control site and the host policy taken from it, which pages
+    // consult until the last of them has gone.
+    std::unique_ptr<COleControlContainer> container;
+    ComPtr<IDocHostUIHandler> uiHandler;
+    ComPtr<IInternetSecurityManager> securityManager;
+    // Off the record; every page is made of it, so it goes after the window.
+    std::unique_ptr<QWebEngineProfile> profile;
+    // A document-less page of the profile that opens a connection ahead of the first
+    // navigation, and goes when that starts.
+    std::unique_ptr<QWebEnginePage> warmer;
+    // Published on the page's web channel, which goes with the page.
+    std::unique_ptr<PageBridge> bridge;
+    // Parent of the browser view (which owns its page) and the timers; they go with it.
+    std::unique_ptr<GateDialog> window;
+    std::unique_ptr<DialogGeometry> geometry;
+    // Goes first, so no key reaches the host while the rest is torn down.
+    std::unique_ptr<InputFilter> inputFilter;
+
+    // Children of the window.
+    QWebEngineView* view = nullptr;
+    BrowserPage* page = nullptr;
+    std::map<unsigned, QTimer*> timers;
+
+    // What Navigate was asked for.
+    std::vector<WString> navigatedAddresses;
+};
+
+// A plain browser's rules, for a dialog that has none of its own: see GetPageRules.
+class NavigatedPageRules final : public IPageRules {
+public:
+    explicit NavigatedPageRules(const CDHtmlDialogPrivate& dialog) : m_dialog(dialog) {}
+
+    std::vector<WString> CallerOrigins() const override;
+    std::vector<WString> ClipboardOrigins() const override { return CallerOrigins(); }
+    PageDestination TopFrameNavigation(const PageAddress& to, PageNavigationCause cause) const override;
+    bool FrameNavigation(const PageAddress& to) const override;
+    PageDestination NewWindow(const PageAddress&, bool) const override { return PageDestination::Desktop; }
+    PageDestination Download(const PageAddress&, bool pressed) const override;
+
+private:
+    const CDHtmlDialogPrivate& m_dialog;
+};
+
+}  // namespace html_dialog_detail
+
+class CDHtmlDialogPrivate final : public html_dialog_detail::GateDialog::Gate,
+                                  public html_dialog_detail::PageBridge::Run,
+                                  public html_dialog_detail::BrowserPage::Navigations {
+public:
+    CDHtmlDialogPrivate(CDHtmlDialog& q, unsigned templateId);
+
+    // window
+    void CreateWindowFromTemplate();
+    bool SetWindowPos(int x, int y, int cx, int cy, unsigned flags);
+    bool IsVisible() const;
+    void CentreOnPrimaryScreen();
+
+    // browser
+    bool CreateBrowser();
+    // window.external and the keys, which know whose documents drive the host.
+    void InstallPageScripts();
+    // The icon goes to the window when the event loop next comes round, or before the
+    // window shows, whichever is first.
+    void QueueIcon();
+    void ApplyIcon();
+    // A page that opens a connection to origin for the navigation to come, unless that
+    // navigation has started. Defined where the engine opens one for the hint (Qt 6.8).
+    void StartWarmer(const QString& origin);
+
+    // GateDialog::Gate
+    bool Gating() const override { return m_running; }
+    void RequestVisible(bool visible) override;
+    void UserClose() override;
+    // PageBridge::Run
+    bool TakesPageEvents() const override { return m_running && !m_ended; }
+    void DocumentArrived(void* browser, const WString& url) override;
+    // BrowserPage::Navigations
+    PageDestination TopFrameNavigation(const QUrl& url, QWebEnginePage::NavigationType type) override;
+    bool FrameNavigation(const QUrl& url) override;
+
+    CDHtmlDialog& q;
+    unsigned m_templateId;
+    HICON m_icon = nullptr;
+    bool m_iconApplied = true;
+
+    // The run
+    QEventLoop* m_loop = nullptr;
+    bool m_running = false;
+    bool m_ended = false;
+    int m_result = IDCANCEL;
+    // Present from the window's creation until the run has ended.
+    std::unique_ptr<html_dialog_detail::ModalRun> m_run;
+    html_dialog_detail::NavigatedPageRules m_navigatedRules{*this};
+
+private:
+    // The steps of CreateBrowser.
+    void ConsultSite();
+    void ChooseProxyAndLanguage();
+    void CreateProfile();
+    void CreatePage();
+    void PlaceView();
+    void ApplyHostInfo();
+
+    void OnNewWindowRequested(const QUrl& url, bool userInitiated);
+    void OnDownloadRequested(const QUrl& url);
+    // Whether the user has pressed a key or button in the window since the last hand-over.
+    bool UserPressed() const;
+    void ShowContextMenu(const QPoint& pos);
+};

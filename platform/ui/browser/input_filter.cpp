@@ -1,0 +1,81 @@
+#include "platform/ui/browser/input_filter.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QWebEngineView>
+
+using html_dialog_detail::InputFilter;
+
+InputFilter::InputFilter(QWidget& window, QWebEngineView& view, IDocHostUIHandler* uiHandler)
+    : m_window(window), m_view(view), m_uiHandler(uiHandler)
+{
+    qApp->installEventFilter(this);
+}
+
+InputFilter::~InputFilter()
+{
+    qApp->removeEventFilter(this);
+}
+
+bool InputFilter::eventFilter(QObject* receiver, QEvent* event)
+{
+    NoteUserInput(receiver, event);
+    return TranslateKey(receiver, event);
+}
+
+bool InputFilter::TakeUserRequest()
+{
+    // Any frame can start a download or a navigation without the user, an advertiser's
+    // as well: without this, a page could open the user's browser unasked, and again
+    // and again.
+    const bool asked = m_userAsked;
+    m_userAsked = false;
+    return asked;
+}
+
+QWidget* InputFilter::WidgetInWindow(QObject* receiver) const
+{
+    auto* widget = qobject_cast<QWidget*>(receiver);
+    return widget && widget->window() == &m_window ? widget : nullptr;
+}
+
+void InputFilter::NoteUserInput(QObject* receiver, const QEvent* event)
+{
+    // From the window system only: page script can synthesise events, but not these.
+    const QEvent::Type type = event->type();
+    if (!event->spontaneous() ||
+        (type != QEvent::KeyPress && type != QEvent::MouseButtonPress && type != QEvent::TouchBegin))
+        return;
+    if (WidgetInWindow(receiver))
+        m_userAsked = true;
+}
+
+bool InputFilter::TranslateKey(QObject* receiver, QEvent* event)
+{
+    if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease)
+        return false;
+    QWidget* widget = WidgetInWindow(receiver);
+    if (!widget)
+        return false;
+    const auto* key = static_cast<QKeyEvent*>(event);
+    // Once per keystroke, as it comes from the window system: not again when the browser
+    // hands a key it did not use back to the window.
+    if (m_uiHandler && event->spontaneous()) {
+        const MSG msg = {event->type() == QEvent::KeyPress ? WM_KEYDOWN : WM_KEYUP, key->nativeVirtualKey(), 0};
+        // S_OK: the host has handled the key, and the browser does not see it.
+        if (m_uiHandler->TranslateAccelerator(&msg, nullptr, 0) == S_OK)
+            return true;
+    }
+    // The browser hands the window every key its page did not use, and the window's
+    // Escape ends the run. But Qt WebEngine passes Escape's text (U+001B) on as a
+    // character, which Chromium always consumes, so the press would never come back:
+    // the browser gets Escape as the bare key, which comes back unless the page used it.
+    if (event->type() == QEvent::KeyPress && key->key() == Qt::Key_Escape && !key->text().isEmpty() &&
+        widget != &m_view && m_view.isAncestorOf(widget)) {
+        QKeyEvent bare(key->type(), key->key(), key->modifiers(), key->nativeScanCode(), key->nativeVirtualKey(),
+                       key->nativeModifiers(), QString(), key->isAutoRepeat(), key->count(), key->device());
+        QCoreApplication::sendEvent(widget, &bare);
+        return true;
+    }
+    return false;
+}
