@@ -26,13 +26,11 @@ import time
 
 from Xlib import X, display as xdisplay, error as xerror
 
+import delay_relay
+import world
+from desktop import Desktop
+
 here = os.path.dirname(os.path.abspath(__file__))
-top = os.path.dirname(here)
-sys.path.insert(0, os.path.join(top, "tests", "world"))
-sys.path.insert(0, os.path.join(top, "tests", "e2e"))
-import delay_relay  # noqa: E402
-import world  # noqa: E402
-from desktop import Desktop  # noqa: E402
 
 WEB = os.environ["HALVORN_WEB_HOST"]
 SERVICE = os.environ["HALVORN_SERVICE_HOST"]
@@ -239,8 +237,8 @@ def script_world():
     world.script(SERVICE, STATUS_PATH, [{"status": 200, "headers": {"Content-Type": "text/xml"},
                                         "body": "<?xml version=\"1.0\"?><ok/>"}])
     world.script(SERVICE, BIG_PATH, [{"status": 200, "headers": {"Content-Type": "application/octet-stream"},
-                                     "body": ("0123456789abcdef" * (BIG_CHUNK // 16)),
-                                     "repeat": BIG_SIZE // BIG_CHUNK}])
+                                      "body": ("0123456789abcdef" * (BIG_CHUNK // 16)),
+                                      "repeat": BIG_SIZE // BIG_CHUNK}])
 
 
 class PageContender:
@@ -335,7 +333,7 @@ def landing_files(scratch):
     files = {
         "/bootstrap5/css/bootstrap.min.css": ("text/css", os.path.join(BOOTSTRAP, "css", "bootstrap.min.css")),
         "/bootstrap5/js/bootstrap.bundle.min.js": ("application/javascript",
-                                                    os.path.join(BOOTSTRAP, "js", "bootstrap.bundle.min.js")),
+                                                   os.path.join(BOOTSTRAP, "js", "bootstrap.bundle.min.js")),
         "/site/landing.css": ("text/css", os.path.join(here, "landing.css")),
         "/site/fonts/Roboto-Regular.woff2": ("font/woff2", ROBOTO),
     }
@@ -401,7 +399,8 @@ def row(name, values, unit, scale=1.0, digits=3):
     lo, mid = stats(values)
     if len(name) > 22:  # a line of its own
         name = f"{name}\n  {'':<22}"
-    return f"  {name:<22} min {lo * scale:9.{digits}f} {unit}   median {mid * scale:9.{digits}f} {unit}   (n={len(values)})"
+    return (f"  {name:<22} min {lo * scale:9.{digits}f} {unit}"
+            f"   median {mid * scale:9.{digits}f} {unit}   (n={len(values)})")
 
 
 def verdict(name, ours, theirs, limit):

@@ -12,12 +12,10 @@ import threading
 import time
 import urllib.parse
 
+import world
+from desktop import Desktop
+
 here = os.path.dirname(os.path.abspath(__file__))
-top = os.path.dirname(os.path.dirname(here))
-sys.path.insert(0, os.path.join(top, "tests", "world"))
-sys.path.insert(0, os.path.join(top, "tests", "e2e"))
-import world  # noqa: E402
-from desktop import Desktop  # noqa: E402
 
 binary, out_dir = sys.argv[1], sys.argv[2]
 WEB = os.environ["HALVORN_WEB_HOST"]
@@ -80,7 +78,7 @@ def main():
     ])
     for kind in ("HalvornStatusReport", "HalvornErrorReport"):
         world.script(SERVICE, SERVICE_PATH + kind, [{"status": 200, "headers": {"Content-Type": "text/xml"},
-                                                      "body": "<?xml version=\"1.0\"?><ok/>"}])
+                                                     "body": "<?xml version=\"1.0\"?><ok/>"}])
 
     # The desktop's opener, as the program sees it: here it only notes what it was asked
     # (the program hands it no output to write to).

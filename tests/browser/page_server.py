@@ -2,8 +2,9 @@
 """Serves the browser tests' pages on 127.0.0.1 and records every request.
 
 Usage: page_server.py PAGES_DIR LOG_FILE [PEM_FILE]
-With PEM_FILE (certificate and key) it speaks HTTPS. Prints the port it listens on, then serves until stdin closes. Each request is
-appended to LOG_FILE as one JSON line (method, target, headers, body as hex).
+With PEM_FILE (certificate and key) it speaks HTTPS. Prints the port it listens on, then
+serves until stdin closes. Each request is appended to LOG_FILE as one JSON line (method,
+target, headers, body as hex).
 Requests in absolute form (sent to it as a proxy) are answered like any other.
 "{{PORT}}" in a page stands for the server's port. A request for "stall" is recorded and
 never answered.

@@ -32,7 +32,8 @@ for _ in $(seq 200); do
   sleep 0.05
 done
 [ -s "$work/display" ] || { cat "$work/xvfb.log" >&2; exit 1; }
-export DISPLAY=":$(head -n1 "$work/display")"
+DISPLAY=":$(head -n1 "$work/display")"
+export DISPLAY
 if [ -n "${HALVORN_TEST_WINDOW_MANAGER:-}" ]; then
   "$HALVORN_TEST_WINDOW_MANAGER" >"$work/wm.log" 2>&1 &
   wm=$!

@@ -1,10 +1,9 @@
 #!/usr/bin/python3
 """Watches the X server from outside: prints every top-level window created and
-mapped, each time a top-level window's icon is set, and every marker the test writes (a root property HALVORN_TEST_MARK_<name>), in
-the order the server reports them. Prints "ready" once it listens. Under a
-window manager a client window is mapped inside the manager's frame, so each
-new window is also watched itself."""
-import sys
+mapped, each time a top-level window's icon is set, and every marker the test writes
+(a root property HALVORN_TEST_MARK_<name>), in the order the server reports them.
+Prints "ready" once it listens. Under a window manager a client window is mapped inside
+the manager's frame, so each new window is also watched itself."""
 from Xlib import X, display
 
 d = display.Display()

@@ -5,13 +5,11 @@ Run inside tests/world/run-in-world; the binary is given by HALVORN_BINARY.
 """
 
 import os
-import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "world"))
-import world  # noqa: E402
-from program_run import (CAPTION, ERROR, GUID, OTHER, PAGE, PRECONNECTS, SERVICE, STATUS, WEB, X11ProgramRun, page,  # noqa: E402
+import world
+from program_run import (CAPTION, ERROR, GUID, OTHER, PAGE, PRECONNECTS, SERVICE, STATUS, WEB, X11ProgramRun, page,
                          report, statuses)
 
 
@@ -224,8 +222,6 @@ class CheckAndReportsTest(X11ProgramRun):
         self.assertEqual((content["MachineGuid"], content["AdCampaignId"]), (machine, campaign))
         self.desktop.close(window.id)
         self.assert_ended_cleanly(self.wait_exit()[0])
-
-
 
 
 if __name__ == "__main__":

@@ -9,14 +9,12 @@ import json
 import os
 import re
 import subprocess
-import sys
 import time
 import unittest
 import urllib.parse
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "world"))
-import world  # noqa: E402
-from program_run import CAPTION, OTHER, PAGE, SERVICE, STATUS, TRUSTED, WEB, X11ProgramRun, html, page, statuses  # noqa: E402
+import world
+from program_run import CAPTION, OTHER, PAGE, SERVICE, STATUS, TRUSTED, WEB, X11ProgramRun, html, page, statuses
 
 
 class DesktopAndLinksTest(X11ProgramRun):

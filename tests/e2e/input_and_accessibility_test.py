@@ -7,15 +7,13 @@ Run inside tests/world/run-in-world; the binary is given by HALVORN_BINARY.
 import json
 import os
 import subprocess
-import sys
 import time
 import unittest
 import urllib.parse
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "world"))
-import world  # noqa: E402
-from accessibility_bus import AccessibilityBus, find  # noqa: E402
-from program_run import (BINARY, CAPTION, ERROR, OTHER, PAGE, SERVICE, STATUS, TRUSTED, WEB, X11ProgramRun, html, page,  # noqa: E402
+import world
+from accessibility_bus import AccessibilityBus, find
+from program_run import (BINARY, CAPTION, ERROR, OTHER, PAGE, SERVICE, STATUS, TRUSTED, WEB, X11ProgramRun, html, page,
                          serve_bootstrap, statuses)
 
 

@@ -6,15 +6,13 @@ Run inside tests/world/run-in-world; the binary is given by HALVORN_BINARY.
 
 import json
 import os
-import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "world"))
-import world  # noqa: E402
-from program_run import (ASK_THEN_OPEN, CAPTION, DEBUG_OFF, DEBUG_ON, ERROR, GO, GUID, OFFER, OTHER, PAGE,  # noqa: E402
-                         SCALE, SERVICE, STATUS, WEB, X11ProgramRun, namespaces, page, process_status, processes, renderers,
-                         report, statuses)
+import world
+from program_run import (ASK_THEN_OPEN, CAPTION, DEBUG_OFF, DEBUG_ON, ERROR, GO, GUID, OFFER, OTHER, PAGE,
+                         SCALE, SERVICE, STATUS, WEB, X11ProgramRun, namespaces, page, process_status, processes,
+                         renderers, report, statuses)
 
 
 class NavigationAndArrivalTest(X11ProgramRun):

@@ -12,15 +12,13 @@ import json
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 import urllib.parse
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "world"))
-import world  # noqa: E402
-from desktop import Desktop  # noqa: E402
+import world
+from desktop import Desktop
 
 BINARY = os.environ.get("HALVORN_BINARY", "quarrin-halvorn")
 # The host names of the build under test (run-in-world passes them on).

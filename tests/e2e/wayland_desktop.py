@@ -18,6 +18,7 @@ from desktop import WatchedDesktop
 
 MODULE = os.environ.get("HALVORN_WESTON_CONTROL_MODULE", "")
 
+
 class WaylandWindow:
     """A top-level window; geometry in device pixels, frame included."""
 

@@ -8,16 +8,14 @@ compositor's scale by HALVORN_TEST_COMPOSITOR_SCALE.
 
 import glob
 import os
-import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "world"))
-import world  # noqa: E402
-from desktop import Desktop  # noqa: E402
-from program_run import (ASK_THEN_OPEN, CAPTION, DEBUG_ON, GO, OFFER, OTHER, PAGE, SERVICE, STATUS, WEB,  # noqa: E402
+import world
+from desktop import Desktop
+from program_run import (ASK_THEN_OPEN, CAPTION, DEBUG_ON, GO, OFFER, OTHER, PAGE, SERVICE, STATUS, WEB,
                          ProgramRun, page, statuses)
-from wayland_desktop import WaylandDesktop  # noqa: E402
+from wayland_desktop import WaylandDesktop
 
 COMPOSITOR_SCALE = int(os.environ.get("HALVORN_TEST_COMPOSITOR_SCALE", "1"))
 TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")

@@ -15,7 +15,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 lint_status=0
 lint=$(lintian --fail-on error,warning "$deb" 2>&1) || lint_status=$?
 grep -v '^running with root privileges' <<<"$lint" || true
-[ "$lint_status" -eq 0 ] && ! grep -q '^[EW]: ' <<<"$lint" || fail "lintian: errors or warnings"
+if [ "$lint_status" -ne 0 ] || grep -q '^[EW]: ' <<<"$lint"; then fail "lintian: errors or warnings"; fi
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 # Debian 13 renamed some libraries for its 64-bit time (libcurl4t64).
@@ -23,6 +23,7 @@ for lib in libqt6webenginewidgets6 libqt6webenginecore6-bin 'libcurl4(t64)?' lib
   grep -Eq "(^|[ ,])$lib( |,|$)" <<<"$depends" || fail "Depends lacks $lib"
 done
 # One package per release, named for it: 9.4.4~deb12 on Debian 12, 9.4.4~deb13 on Debian 13.
+# shellcheck source=/dev/null
 release=$(. /etc/os-release && echo "${VERSION_ID:-}")
 version=$(dpkg-deb -f "$deb" Version)
 [[ $version =~ ^[0-9.]+~deb${release}$ ]] || fail "version $version is not for Debian $release"

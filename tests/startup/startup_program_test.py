@@ -9,13 +9,11 @@ import os
 import shutil
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from desktop import Desktop  # noqa: E402
+from desktop import Desktop
 
 BINARY = os.environ.get("HALVORN_BINARY", "quarrin-halvorn")
 

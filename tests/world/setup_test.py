@@ -84,7 +84,8 @@ class RefusedNamespacesTest(unittest.TestCase):
         reason = "unshare: unshare failed: No space left on device"
         cases = [
             ([RUN_IN_WORLD, "--check"], f"run-in-world: cannot make the private test world: {reason}"),
-            ([RUN_IN_WORLD, *HOSTS, "--", "true"], f"run-in-world: SKIPPED: cannot make the private test world: {reason}"),
+            ([RUN_IN_WORLD, *HOSTS, "--", "true"],
+             f"run-in-world: SKIPPED: cannot make the private test world: {reason}"),
             ([os.path.join(TOP, "scripts", "demo")], f"run-in-world: cannot make the private test world: {reason}"),
         ]
         for command, start in cases:
@@ -107,7 +108,8 @@ class UnprivilegedTest(unittest.TestCase):
         # own; it may make the namespaces of the browser's sandbox; the world's names and
         # trust hold for it.
         probe = ('id -u; stat -c %u "$HOME" "$HOME/.pki/nssdb/cert9.db" "$XDG_RUNTIME_DIR" "$HALVORN_WORLD_DIR";'
-                 ' unshare --user --pid --net --fork true && echo namespaces; curl -sS "https://$HALVORN_WEB_HOST/probe"')
+                 ' unshare --user --pid --net --fork true && echo namespaces;'
+                 ' curl -sS "https://$HALVORN_WEB_HOST/probe"')
         callers = [("root" if os.geteuid() == 0 else "a user", [])]
         if os.geteuid() == 0:  # a user's world is root's in a user namespace of its own
             callers.append(("a user", ["setpriv", "--reuid=65533", "--regid=65533", "--clear-groups", "--"]))

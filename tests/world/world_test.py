@@ -7,13 +7,11 @@ import os
 import socket
 import ssl
 import subprocess
-import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import delay_relay  # noqa: E402
-import world  # noqa: E402
+import delay_relay
+import world
 
 WEB = os.environ["HALVORN_WEB_HOST"]
 
