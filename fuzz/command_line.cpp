@@ -10,7 +10,7 @@
 
 #include "app/cmd_line_info.h"
 #include "fuzz/fuzz_text.h"
-#include "platform/command_line.h"
+#include "platform/core/command_line.h"
 
 namespace {
 

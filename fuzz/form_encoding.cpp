@@ -7,7 +7,7 @@
 
 #include "campaign_window/page_request.h"
 #include "fuzz/fuzz_text.h"
-#include "platform/ascii_text.h"
+#include "platform/core/ascii_text.h"
 #include "reporting/http_wrapper.h"
 
 namespace {

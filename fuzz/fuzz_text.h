@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/wide_string.h"
+#include "platform/core/wide_string.h"
 
 // A property that failed: says which, and ends the run as a finding.
 #define FUZZ_CHECK(condition)                                                                                          \

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "fuzz/fuzz_text.h"
-#include "platform/internet_session.h"
-#include "platform/internet_transfer.h"
+#include "platform/internet/internet_session.h"
+#include "platform/internet/internet_transfer.h"
 
 namespace {
 

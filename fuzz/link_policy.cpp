@@ -12,7 +12,7 @@
 #include "halvorn_config.h"
 #include "page_rules/campaign_page_rules.h"
 #include "page_rules/link_policy.h"
-#include "platform/ascii_text.h"
+#include "platform/core/ascii_text.h"
 
 namespace {
 

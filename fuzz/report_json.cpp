@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_text.h"
-#include "platform/ascii_text.h"
+#include "platform/core/ascii_text.h"
 #include "reporting/reports.h"
 
 namespace {

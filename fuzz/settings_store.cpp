@@ -15,7 +15,7 @@
 
 #include "app/debug_switch.h"
 #include "fuzz/fuzz_text.h"
-#include "platform/settings_store.h"
+#include "platform/core/settings_store.h"
 
 namespace {
 
