@@ -72,6 +72,24 @@ HRESULT CCustomControlSite::XDocHostUIHandler::GetHostInfo(DOCHOSTUIINFO*)
     return S_OK;
 }
 
+HRESULT CCustomControlSite::XDocHostUIHandler::TranslateAccelerator(const MSG*, const GUID*, DWORD)
+{
+    return S_FALSE;
+}
+
+HRESULT CCustomControlSite::XDocHostUIHandler::GetExternal(IDispatch** ppDispatch)
+{
+    if (g_pExternalDispatch == nullptr)
+        return E_NOTIMPL;
+    if (ppDispatch == nullptr)
+        return E_POINTER;
+    *ppDispatch = g_pExternalDispatch;
+    g_pExternalDispatch->AddRef();
+    return S_OK;
+}
+
+// Never asked by this browser: the answers the design specifies.
+
 HRESULT CCustomControlSite::XDocHostUIHandler::ShowUI(DWORD, IUnknown*, IUnknown*, IUnknown*, IUnknown*)
 {
     return S_OK;
@@ -107,11 +125,6 @@ HRESULT CCustomControlSite::XDocHostUIHandler::ResizeBorder(const RECT*, IUnknow
     return E_NOTIMPL;
 }
 
-HRESULT CCustomControlSite::XDocHostUIHandler::TranslateAccelerator(const MSG*, const GUID*, DWORD)
-{
-    return S_FALSE;
-}
-
 HRESULT CCustomControlSite::XDocHostUIHandler::GetOptionKeyPath(WString*, DWORD)
 {
     return E_NOTIMPL;
@@ -120,17 +133,6 @@ HRESULT CCustomControlSite::XDocHostUIHandler::GetOptionKeyPath(WString*, DWORD)
 HRESULT CCustomControlSite::XDocHostUIHandler::GetDropTarget(IUnknown*, IUnknown**)
 {
     return E_NOTIMPL;
-}
-
-HRESULT CCustomControlSite::XDocHostUIHandler::GetExternal(IDispatch** ppDispatch)
-{
-    if (g_pExternalDispatch == nullptr)
-        return E_NOTIMPL;
-    if (ppDispatch == nullptr)
-        return E_POINTER;
-    *ppDispatch = g_pExternalDispatch;
-    g_pExternalDispatch->AddRef();
-    return S_OK;
 }
 
 HRESULT CCustomControlSite::XDocHostUIHandler::TranslateUrl(DWORD, const WString&, WString*)
@@ -160,6 +162,20 @@ ULONG CCustomControlSite::XInternetSecurityManager::Release()
     return m_site.ExternalRelease();
 }
 
+HRESULT CCustomControlSite::XInternetSecurityManager::ProcessUrlAction(const WString&, DWORD, BYTE* pPolicy,
+                                                                       DWORD cbPolicy, BYTE*, DWORD, DWORD, DWORD)
+{
+    if (cbPolicy < sizeof(DWORD))
+        return S_FALSE;
+    if (pPolicy == nullptr)
+        return E_POINTER;
+    const DWORD allow = URLPOLICY_ALLOW;
+    std::memcpy(pPolicy, &allow, sizeof allow);
+    return S_OK;
+}
+
+// Never asked by this browser: the answers the design specifies.
+
 HRESULT CCustomControlSite::XInternetSecurityManager::SetSecuritySite(IUnknown*)
 {
     return INET_E_DEFAULT_ACTION;
@@ -184,18 +200,6 @@ HRESULT CCustomControlSite::XInternetSecurityManager::MapUrlToZone(const WString
 HRESULT CCustomControlSite::XInternetSecurityManager::GetSecurityId(const WString&, BYTE*, DWORD*, std::uintptr_t)
 {
     return INET_E_DEFAULT_ACTION;
-}
-
-HRESULT CCustomControlSite::XInternetSecurityManager::ProcessUrlAction(const WString&, DWORD, BYTE* pPolicy,
-                                                                       DWORD cbPolicy, BYTE*, DWORD, DWORD, DWORD)
-{
-    if (cbPolicy < sizeof(DWORD))
-        return S_FALSE;
-    if (pPolicy == nullptr)
-        return E_POINTER;
-    const DWORD allow = URLPOLICY_ALLOW;
-    std::memcpy(pPolicy, &allow, sizeof allow);
-    return S_OK;
 }
 
 HRESULT CCustomControlSite::XInternetSecurityManager::QueryCustomPolicy(const WString&, REFGUID, BYTE**, DWORD*, BYTE*,

@@ -20,6 +20,10 @@ public:
         HRESULT ShowContextMenu(DWORD dwID, const POINT* ppt, IUnknown* pcmdtReserved,
                                 IDispatch* pdispReserved) override;
         HRESULT GetHostInfo(DOCHOSTUIINFO* pInfo) override;
+        HRESULT TranslateAccelerator(const MSG* lpMsg, const GUID* pguidCmdGroup, DWORD nCmdID) override;
+        HRESULT GetExternal(IDispatch** ppDispatch) override;
+
+        // Never asked by this browser; the answers the design specifies (host_interfaces.h).
         HRESULT ShowUI(DWORD dwID, IUnknown* pActiveObject, IUnknown* pCommandTarget, IUnknown* pFrame,
                        IUnknown* pDoc) override;
         HRESULT HideUI() override;
@@ -28,10 +32,8 @@ public:
         HRESULT OnDocWindowActivate(bool fActivate) override;
         HRESULT OnFrameWindowActivate(bool fActivate) override;
         HRESULT ResizeBorder(const RECT* prcBorder, IUnknown* pUIWindow, bool fFrameWindow) override;
-        HRESULT TranslateAccelerator(const MSG* lpMsg, const GUID* pguidCmdGroup, DWORD nCmdID) override;
         HRESULT GetOptionKeyPath(WString* pKey, DWORD dw) override;
         HRESULT GetDropTarget(IUnknown* pDropTarget, IUnknown** ppDropTarget) override;
-        HRESULT GetExternal(IDispatch** ppDispatch) override;
         HRESULT TranslateUrl(DWORD dwTranslate, const WString& url, WString* pUrlOut) override;
         HRESULT FilterDataObject(IUnknown* pDO, IUnknown** ppDORet) override;
 
@@ -46,13 +48,15 @@ public:
         ULONG AddRef() override;
         ULONG Release() override;
 
+        HRESULT ProcessUrlAction(const WString& url, DWORD dwAction, BYTE* pPolicy, DWORD cbPolicy, BYTE* pContext,
+                                 DWORD cbContext, DWORD dwFlags, DWORD dwReserved) override;
+
+        // Never asked by this browser; the answers the design specifies (host_interfaces.h).
         HRESULT SetSecuritySite(IUnknown* pSite) override;
         HRESULT GetSecuritySite(IUnknown** ppSite) override;
         HRESULT MapUrlToZone(const WString& url, DWORD* pdwZone, DWORD dwFlags) override;
         HRESULT GetSecurityId(const WString& url, BYTE* pbSecurityId, DWORD* pcbSecurityId,
                               std::uintptr_t dwReserved) override;
-        HRESULT ProcessUrlAction(const WString& url, DWORD dwAction, BYTE* pPolicy, DWORD cbPolicy, BYTE* pContext,
-                                 DWORD cbContext, DWORD dwFlags, DWORD dwReserved) override;
         HRESULT QueryCustomPolicy(const WString& url, REFGUID guidKey, BYTE** ppPolicy, DWORD* pcbPolicy,
                                   BYTE* pContext, DWORD cbContext, DWORD dwReserved) override;
         HRESULT SetZoneMapping(DWORD dwZone, const WString& pattern, DWORD dwFlags) override;

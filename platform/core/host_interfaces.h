@@ -74,33 +74,35 @@ struct IDocHostUIHandler : IUnknown {
     // Asked once, when the browser is created. Of the flags, DOCHOSTUIFLAG_SCROLL_NO
     // counts: the pages show no scroll bars.
     virtual HRESULT GetHostInfo(DOCHOSTUIINFO* pInfo) = 0;
-    // Never asked: the Qt browser has no menus or toolbars to merge with the host's.
-    virtual HRESULT ShowUI(DWORD dwID, IUnknown* pActiveObject, IUnknown* pCommandTarget, IUnknown* pFrame,
-                           IUnknown* pDoc) = 0;
-    virtual HRESULT HideUI() = 0;
-    virtual HRESULT UpdateUI() = 0;
-    // Never asked: the dialog is modal through Qt, which also tells the browser when the
-    // window is activated.
-    virtual HRESULT EnableModeless(bool fEnable) = 0;
-    virtual HRESULT OnDocWindowActivate(bool fActivate) = 0;
-    virtual HRESULT OnFrameWindowActivate(bool fActivate) = 0;
-    // Never asked: the browser fills the dialog's whole client area, which has no borders.
-    virtual HRESULT ResizeBorder(const RECT* prcBorder, IUnknown* pUIWindow, bool fFrameWindow) = 0;
     // Asked once for every key press and release that the window system brings to the
     // dialog's window, before the browser sees it. S_OK: the host has handled the key,
     // and the browser does not see it.
     virtual HRESULT TranslateAccelerator(const MSG* lpMsg, const GUID* pguidCmdGroup, DWORD nCmdID) = 0;
-    // Never asked: the browser reads no settings; its profile is off the record.
-    virtual HRESULT GetOptionKeyPath(WString* pKey, DWORD dw) = 0;
-    // Never asked: the browser takes what is dropped on it itself.
-    virtual HRESULT GetDropTarget(IUnknown* pDropTarget, IUnknown** ppDropTarget) = 0;
     // Asked at every Navigate for the names of the object's methods, which window.external
     // then offers, and whenever a caller's document calls window.external.
     virtual HRESULT GetExternal(IDispatch** ppDispatch) = 0;
-    // Never asked: the page's own policy decides where it goes, and the host hears of
-    // the rest through the dialog's OnNavigateElsewhere.
+
+    // Never asked by this browser. The host's answers to these are the ones its design
+    // specifies, kept so that a reader finds each of them here; nothing acts on them.
+    // The Qt browser has no menus or toolbars to merge with the host's.
+    virtual HRESULT ShowUI(DWORD dwID, IUnknown* pActiveObject, IUnknown* pCommandTarget, IUnknown* pFrame,
+                           IUnknown* pDoc) = 0;
+    virtual HRESULT HideUI() = 0;
+    virtual HRESULT UpdateUI() = 0;
+    // The dialog is modal through Qt, which also tells the browser when the
+    // window is activated.
+    virtual HRESULT EnableModeless(bool fEnable) = 0;
+    virtual HRESULT OnDocWindowActivate(bool fActivate) = 0;
+    virtual HRESULT OnFrameWindowActivate(bool fActivate) = 0;
+    // The browser fills the dialog's whole client area, which has no borders.
+    virtual HRESULT ResizeBorder(const RECT* prcBorder, IUnknown* pUIWindow, bool fFrameWindow) = 0;
+    // The browser reads no settings; its profile is off the record.
+    virtual HRESULT GetOptionKeyPath(WString* pKey, DWORD dw) = 0;
+    // The browser takes what is dropped on it itself.
+    virtual HRESULT GetDropTarget(IUnknown* pDropTarget, IUnknown** ppDropTarget) = 0;
+    // The dialog's page rules decide where a page goes (html_dialog.h, GetPageRules).
     virtual HRESULT TranslateUrl(DWORD dwTranslate, const WString& url, WString* pUrlOut) = 0;
-    // Never asked: what is copied or dragged out of a page is the browser's affair.
+    // What is copied or dragged out of a page is the browser's affair.
     virtual HRESULT FilterDataObject(IUnknown* pDO, IUnknown** ppDORet) = 0;
 
 protected:
@@ -110,15 +112,6 @@ protected:
 // The host's say in the browser's security decisions. The Qt browser asks only
 // ProcessUrlAction; the rest are kept for the interface's shape.
 struct IInternetSecurityManager : IUnknown {
-    // Never asked: the browser keeps its site itself.
-    virtual HRESULT SetSecuritySite(IUnknown* pSite) = 0;
-    virtual HRESULT GetSecuritySite(IUnknown** ppSite) = 0;
-    // Never asked: the Qt browser has no security zones. The host's answer for each
-    // action (ProcessUrlAction) stands in for the policy of an address's zone.
-    virtual HRESULT MapUrlToZone(const WString& url, DWORD* pdwZone, DWORD dwFlags) = 0;
-    // Never asked: the browser tells origins apart itself.
-    virtual HRESULT GetSecurityId(const WString& url, BYTE* pbSecurityId, DWORD* pcbSecurityId,
-                                  std::uintptr_t dwReserved) = 0;
     // Asked with URLACTION_SCRIPT_RUN for every navigation of the top frame that goes
     // ahead, and once with an empty address when the browser is created (whether scripts
     // run), and with URLACTION_SCRIPT_PASTE at every Navigate (whether the
@@ -128,7 +121,19 @@ struct IInternetSecurityManager : IUnknown {
     // http never run in an https page.
     virtual HRESULT ProcessUrlAction(const WString& url, DWORD dwAction, BYTE* pPolicy, DWORD cbPolicy, BYTE* pContext,
                                      DWORD cbContext, DWORD dwFlags, DWORD dwReserved) = 0;
-    // Never asked: the browser has no custom policies and no zones to map.
+
+    // Never asked by this browser. The host's answers to these are the ones its design
+    // specifies, kept so that a reader finds each of them here; nothing acts on them.
+    // The browser keeps its site itself.
+    virtual HRESULT SetSecuritySite(IUnknown* pSite) = 0;
+    virtual HRESULT GetSecuritySite(IUnknown** ppSite) = 0;
+    // The Qt browser has no security zones. The host's answer for each
+    // action (ProcessUrlAction) stands in for the policy of an address's zone.
+    virtual HRESULT MapUrlToZone(const WString& url, DWORD* pdwZone, DWORD dwFlags) = 0;
+    // The browser tells origins apart itself.
+    virtual HRESULT GetSecurityId(const WString& url, BYTE* pbSecurityId, DWORD* pcbSecurityId,
+                                  std::uintptr_t dwReserved) = 0;
+    // The browser has no custom policies and no zones to map.
     virtual HRESULT QueryCustomPolicy(const WString& url, REFGUID guidKey, BYTE** ppPolicy, DWORD* pcbPolicy,
                                       BYTE* pContext, DWORD cbContext, DWORD dwReserved) = 0;
     virtual HRESULT SetZoneMapping(DWORD dwZone, const WString& pattern, DWORD dwFlags) = 0;
