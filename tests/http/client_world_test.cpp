@@ -2,6 +2,9 @@
 // the bytes on the wire, the result codes, redirects, failures, the proxy.
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509_vfy.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +19,7 @@
 
 #include "platform/core/last_error.h"
 #include "platform/internet/internet_session.h"
+#include "platform/internet/shared_tls.h"
 #include "reporting/http_wrapper.h"
 #include "tests/world/world_client.h"
 
@@ -561,3 +565,62 @@ TEST_F(ClientInWorld, ClientsOnSeveralThreadsAtOnce)
 }
 
 }  // namespace
+
+// --- the CA store, read only as far as a chain needs it ---
+
+namespace {
+
+std::string WorldFile(const std::string& name)
+{
+    return HostFromEnvironment("HALVORN_WORLD_DIR") + "/certs/" + name;
+}
+
+// The certificate's verification against store: X509_V_OK or the error.
+int VerifyWith(X509_STORE* store, const std::string& pem)
+{
+    BIO* file = BIO_new_file(pem.c_str(), "r");
+    X509* certificate = file ? PEM_read_bio_X509(file, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(file);
+    X509_STORE_CTX* context = X509_STORE_CTX_new();
+    int error = -1;
+    if (certificate && context && X509_STORE_CTX_init(context, store, certificate, nullptr) == 1)
+        error = X509_verify_cert(context) == 1 ? X509_V_OK : X509_STORE_CTX_get_error(context);
+    X509_STORE_CTX_free(context);
+    X509_free(certificate);
+    return error;
+}
+
+struct StoreCase {
+    const char* name;
+    bool file;    // the world's CA in the file
+    bool folder;  // the system's hashed folder (with the world's CA), or an empty one
+};
+
+}  // namespace
+
+TEST(CaStoreInWorld, VerifiesAsStrictlyFromTheFolderAsFromTheFileItReadsOnlyWhenAsked)
+{
+    char empty[] = "/tmp/halvorn-empty-XXXXXX";
+    ASSERT_NE(mkdtemp(empty), nullptr);
+    const std::string ca = HostFromEnvironment("HALVORN_WORLD_CA");
+    for (const StoreCase& c :
+         {StoreCase{"file only", true, false}, StoreCase{"folder only", false, true}, StoreCase{"both", true, true}}) {
+        X509_STORE* store =
+            internet_detail::LoadCaStore(c.file ? ca.c_str() : nullptr, c.folder ? "/etc/ssl/certs" : empty);
+        ASSERT_NE(store, nullptr) << c.name;
+        EXPECT_EQ(VerifyWith(store, WorldFile("good.pem")), X509_V_OK) << c.name;
+        EXPECT_EQ(VerifyWith(store, WorldFile("expired.pem")), X509_V_ERR_CERT_HAS_EXPIRED) << c.name;
+        EXPECT_EQ(VerifyWith(store, WorldFile("untrusted.pem")), X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY)
+            << c.name;
+        X509_STORE_free(store);
+    }
+    // Neither has the world's CA: nothing of it is trusted.
+    X509_STORE* store = internet_detail::LoadCaStore(nullptr, empty);
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(VerifyWith(store, WorldFile("good.pem")), X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+    X509_STORE_free(store);
+    // A file that cannot be read, or nothing at all, makes no store.
+    EXPECT_EQ(internet_detail::LoadCaStore((std::string(empty) + "/missing.pem").c_str(), nullptr), nullptr);
+    EXPECT_EQ(internet_detail::LoadCaStore(nullptr, nullptr), nullptr);
+    rmdir(empty);
+}
