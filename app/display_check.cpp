@@ -1,4 +1,5 @@
 #include "app/display_check.h"
+#include "platform/ui/qt_features.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -160,7 +161,7 @@ bool UseWayland(const WaylandCompositor& compositor)
 {
     if (!compositor.answers)
         return false;
-#if QT_VERSION < QT_VERSION_CHECK(6, 8, 0)
+#if HALVORN_QT_WAYLAND_INPUT_NEEDS_SEAT
     if (!compositor.hasSeat && !std::getenv("QT_IM_MODULE"))
         ::setenv("QT_IM_MODULE", "compose", 1);
 #endif

@@ -13,6 +13,7 @@
 #include "platform/core/resources.h"
 #include "platform/core/shell_open.h"
 #include "platform/ui/accessibility.h"
+#include "platform/ui/qt_features.h"
 #include "resources/resource_table.h"
 
 namespace {
@@ -51,7 +52,7 @@ int main(int argc, char** argv)
     // the desktop's AT-SPI bus says that accessibility or a screen reader is enabled, or
     // Qt's own switch says so. Otherwise it builds nothing, and start-up costs the same.
     // Qt 6.4 (Debian 12) does so on Linux only with this set; Qt 6.8 (Debian 13) by default.
-#if QT_VERSION < QT_VERSION_CHECK(6, 8, 0)
+#if HALVORN_QT_WEBENGINE_ACCESSIBILITY_NEEDS_SWITCH
     SetEnvUnlessSet("QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY", "1");
 #endif
     // Qt WebEngine (6.4, and 6.8 still) adds this name to the environment as its engine

@@ -2,6 +2,7 @@
 // and the hooks through which the host learns what happens there.
 
 #include "platform/ui/browser/html_dialog_p.h"
+#include "platform/ui/qt_features.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -164,7 +165,7 @@ void CDHtmlDialogPrivate::ApplyIcon()
     m_run->window->setWindowIcon(m_icon ? m_icon->Decoded() : QIcon());
 }
 
-#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+#if HALVORN_QT_WEBENGINE_PRECONNECTS
 void CDHtmlDialogPrivate::StartWarmer(const QString& origin)
 {
     if (!m_run || !m_run->profile || !m_run->navigatedAddresses.empty())
@@ -550,7 +551,7 @@ bool CDHtmlDialog::CreateControlSite(COleControlContainer*, COleControlSite** pp
 void CDHtmlDialog::Preconnect(const WString& url)
 {
     // Qt 6.4's engine (Debian 12) opens no connection for a page's preconnect hint.
-#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+#if HALVORN_QT_WEBENGINE_PRECONNECTS
     if (!d->m_run || !d->m_run->profile)
         return;
     const QString origin = OriginOf(QUrl(FromWide(url)));

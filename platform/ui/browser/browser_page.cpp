@@ -1,7 +1,9 @@
 #include "platform/ui/browser/browser_page.h"
 
+#include "platform/ui/qt_features.h"
+
 #include <QWebEngineCertificateError>
-#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+#if HALVORN_QT_WEBENGINE_PERMISSIONS
 #include <QWebEnginePermission>
 #endif
 #include <QWebEngineSettings>
@@ -28,7 +30,7 @@ BrowserPage::BrowserPage(QWebEngineProfile* profile, Navigations& navigations,
 {
     // Devices and the clipboard stay closed to pages, and a certificate the network
     // rejects stays rejected.
-#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+#if HALVORN_QT_WEBENGINE_PERMISSIONS
     connect(this, &QWebEnginePage::permissionRequested, this,
             [](const QWebEnginePermission& permission) { permission.deny(); });
 #else
