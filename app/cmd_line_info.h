@@ -26,6 +26,6 @@ public:
     int m_nExpect = ExpectSwitch;
 };
 
-// The language number of a token: blanks skipped, an optional sign, ASCII decimal
+// The language number of a token: white space skipped, an optional sign, ASCII decimal
 // digits up to the first other character; 0 without digits; clamped to 32 bits.
 std::int32_t LanguageNumberFrom(std::u16string_view token);
