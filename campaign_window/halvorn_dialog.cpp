@@ -140,11 +140,15 @@ void CHalvornDialog::NavigateToCampaignPage()
 
 void CHalvornDialog::OnNavigateComplete(void*, const WString&)
 {
-    if (!m_bShowAllowed)
+    // The first document shows the window and activates it. Later ones (frames, an ad
+    // that rotates) leave it as the user has it: the keyboard focus stays where the user
+    // is typing, in this window or another.
+    if (!m_bShowAllowed) {
         KillTimer(kNavigationTimer);
-    m_bShowAllowed = true;
-    ShowWindow(SW_SHOWNORMAL);
-    // Later documents still show the window, but report nothing.
+        m_bShowAllowed = true;
+        ShowWindow(SW_SHOWNORMAL);
+    }
+    // Documents beyond the limit report nothing.
     if (m_documentReports < CCampaignPageRules::kMaxArrivalReports) {
         ++m_documentReports;
         SendStatusReport(0);

@@ -60,6 +60,15 @@ void Mark(const QByteArray& name)
     RoundTrip();
 }
 
+WId InputFocus()
+{
+    xcb_connection_t* c = Xcb();
+    xcb_get_input_focus_reply_t* reply = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+    const WId focus = reply ? reply->focus : 0;
+    std::free(reply);
+    return focus;
+}
+
 void SendDeleteWindow(WId window)
 {
     xcb_connection_t* c = Xcb();
