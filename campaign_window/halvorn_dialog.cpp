@@ -151,7 +151,7 @@ void CHalvornDialog::OnNavigateComplete(void*, const WString&)
     // Documents beyond the limit report nothing.
     if (m_documentReports < CCampaignPageRules::kMaxArrivalReports) {
         ++m_documentReports;
-        SendStatusReport(0);
+        SendStatusReport(0, m_documentReports == 1 ? CExchangeQueue::Turn::InOrder : CExchangeQueue::Turn::MayYield);
     }
 }
 
@@ -202,16 +202,17 @@ void CHalvornDialog::OpenLink(const WString& address)
     ++m_openedLinks;
     if (IsAddressForDefaultHandler(address))
         OpenWithDefaultHandler(address);
-    SendStatusReport(1);
+    SendStatusReport(1, CExchangeQueue::Turn::Ahead);
     EndDialog(IDOK);
 }
 
-void CHalvornDialog::SendStatusReport(std::int32_t status)
+void CHalvornDialog::SendStatusReport(std::int32_t status, CExchangeQueue::Turn turn)
 {
     m_exchangeQueue.Queue(
         [&exchanges = m_exchanges, report = StatusReport(m_strMachineGuid, m_strAdCampaignId, status)] {
             exchanges.DeliverReport(report);
-        });
+        },
+        turn);
 }
 
 void CHalvornDialog::SendErrorReport(std::int32_t error)

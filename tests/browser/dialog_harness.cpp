@@ -217,6 +217,8 @@ std::int32_t TestExchanges::CheckCampaignPage(const WString& url, const WString&
 
 void TestExchanges::DeliverReport(const Report& report)
 {
+    if (delivering)
+        delivering();
     std::lock_guard lock(m_mutex);
     m_reports << QUrl(QString::fromStdU16String(report.url)).path() + u' ' + QString::fromStdU16String(report.json);
 }
