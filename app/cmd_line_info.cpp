@@ -49,6 +49,11 @@ CmdLineInfo::CmdLineInfo() = default;
 
 CmdLineInfo::~CmdLineInfo() = default;
 
+bool CmdLineInfo::OpensCampaignWindow() const
+{
+    return !m_strMachineGuid.empty() && !m_strAdCampaignId.empty();
+}
+
 void CmdLineInfo::ParseParam(const char16_t* pszParam, bool /*bFlag*/, bool /*bLast*/)
 {
     const std::u16string_view token = pszParam ? std::u16string_view(pszParam) : std::u16string_view();

@@ -20,6 +20,9 @@ public:
 
     void ParseParam(const char16_t* pszParam, bool bFlag, bool bLast) override;
 
+    // Both identifiers given: the run shows the campaign window.
+    bool OpensCampaignWindow() const;
+
     WString m_strAdCampaignId;
     WString m_strMachineGuid;
     std::int32_t m_nLanguage = 0;

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "app/cmd_line_info.h"
-#include "platform/core/win_app.h"
 #include "tests/case_name.h"
 #include "tests/platform/arg_vector.h"
 
@@ -15,9 +14,7 @@ template <typename Info>
 void RunDriver(const std::vector<std::string>& argStrings, Info& info)
 {
     ArgVector args(argStrings);
-    CWinApp app;
-    app.SetArguments(args.argc(), args.argv());
-    app.ParseCommandLine(info);
+    ParseCommandLine(args.argc(), args.argv(), info);
 }
 
 struct CmdCase {

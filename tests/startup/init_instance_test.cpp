@@ -82,10 +82,10 @@ void PrintTo(const StartCase& c, std::ostream* os)
 bool RunInitInstance(const std::vector<std::string>& args, CHalvornApp& app)
 {
     ArgVector argv(args);
-    app.SetArguments(argv.argc(), argv.argv());
-    const bool result = app.InitInstance();
-    app.SetArguments(0, nullptr);
-    return result;
+    CmdLineInfo cmdInfo;
+    ParseCommandLine(argv.argc(), argv.argv(), cmdInfo);
+    app.UseCommandLine(cmdInfo);
+    return app.InitInstance();
 }
 
 class InitInstanceTest : public SettingsStoreTest, public testing::WithParamInterface<StartCase> {};
