@@ -1,7 +1,6 @@
 #include "campaign_window/halvorn_dialog.h"
 
 #include <chrono>
-#include <new>
 #include <string>
 
 #include "browser_host/control_site.h"
@@ -74,7 +73,9 @@ const DispatchMap* CHalvornDialog::GetDispatchMap() const
 bool CHalvornDialog::CreateControlSite(COleControlContainer* pContainer, COleControlSite** ppSite, unsigned,
                                        const GUID&)
 {
-    *ppSite = new (std::nothrow) CCustomControlSite(pContainer);
+    // Without its site the page would have no window.external, and its press would be lost
+    // unseen; a failed allocation ends the run here instead (std::bad_alloc, as at any other).
+    *ppSite = new CCustomControlSite(pContainer);
     return true;
 }
 
