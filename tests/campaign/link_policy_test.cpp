@@ -88,39 +88,33 @@ TEST(DefaultHandlerPolicy, RefusesAddressesLongerThanOneArgumentTakesSafely)
 TEST(DefaultHandlerPolicy, FindsAnAttachmentWhereverMailProgramsTrimItsName)
 {
     // Mail programs decode a field's name and drop the blanks and controls around it, so
-    // each of these names an attachment to one of them.
-    const std::u16string hidden[] = {
-        u"mailto:a@b.example?%0Aattach=/home/u/.ssh/id_rsa",
-        u"mailto:a@b.example?%0Dattach=x",
-        u"mailto:a@b.example?%0Battach=x",
-        u"mailto:a@b.example?%0Cattach=x",
-        u"mailto:a@b.example?%00attach=x",
-        u"mailto:a@b.example?%09attach=x",
-        u"mailto:a@b.example?%7Fattach=x",
-        u"mailto:a@b.example?attach%0A=x",
-        u"mailto:a@b.example?subject=Hi&attach%0D%0A=x",
-        u"mailto:a@b.example?%20%0A%09Attachment%20=x",
-        u"mailto:a@b.example?%C2%A0attach=x",     // no-break space, as UTF-8
-        u"mailto:a@b.example?%E3%80%80attach=x",  // ideographic space, as UTF-8
-        u"mailto:a@b.example?\u00A0attach=x",
-        u"mailto:a@b.example?\u3000attach=x",
-        u"mailto:a@b.example?\u2003attach\uFEFF=x",
-        u"mailto:a@b.example?%85attach=x",
+    // each of the refused ones names an attachment to one of them.
+    const std::pair<std::u16string, bool> cases[] = {
+        {u"mailto:a@b.example?%0Aattach=/home/u/.ssh/id_rsa", false},
+        {u"mailto:a@b.example?%0Dattach=x", false},
+        {u"mailto:a@b.example?%0Battach=x", false},
+        {u"mailto:a@b.example?%0Cattach=x", false},
+        {u"mailto:a@b.example?%00attach=x", false},
+        {u"mailto:a@b.example?%09attach=x", false},
+        {u"mailto:a@b.example?%7Fattach=x", false},
+        {u"mailto:a@b.example?%85attach=x", false},
+        {u"mailto:a@b.example?attach%0A=x", false},
+        {u"mailto:a@b.example?subject=Hi&attach%0D%0A=x", false},
+        {u"mailto:a@b.example?%20%0A%09Attachment%20=x", false},
+        {u"mailto:a@b.example?%C2%A0attach=x", false},     // no-break space, as UTF-8
+        {u"mailto:a@b.example?%E3%80%80attach=x", false},  // ideographic space, as UTF-8
+        {u"mailto:a@b.example?\u00A0attach=x", false},
+        {u"mailto:a@b.example?\u3000attach=x", false},
+        {u"mailto:a@b.example?\u2003attach\uFEFF=x", false},
+        // what only looks alike stays a field of its own
+        {u"mailto:a@b.example?attached=x", true},
+        {u"mailto:a@b.example?x-attach=x", true},
+        {u"mailto:a@b.example?subject=%0Aattach%3Dx", true},
+        {u"mailto:a@b.example?body=attach%0A", true},
     };
-    for (const auto& address : hidden) {
+    for (const auto& [address, allowed] : cases) {
         SCOPED_TRACE(std::string(address.begin(), address.end()));
-        EXPECT_FALSE(IsAddressForDefaultHandler(address));
-    }
-    // What only looks alike stays a field of its own.
-    const std::u16string fields[] = {
-        u"mailto:a@b.example?attached=x",
-        u"mailto:a@b.example?x-attach=x",
-        u"mailto:a@b.example?subject=%0Aattach%3Dx",
-        u"mailto:a@b.example?body=attach%0A",
-    };
-    for (const auto& address : fields) {
-        SCOPED_TRACE(std::string(address.begin(), address.end()));
-        EXPECT_TRUE(IsAddressForDefaultHandler(address));
+        EXPECT_EQ(IsAddressForDefaultHandler(address), allowed);
     }
 }
 
