@@ -38,10 +38,8 @@ bool CHalvornApp::InitInstance()
     if (m_cmdInfo.OpensCampaignWindow()) {
         CHalvornDialog dlg(m_cmdInfo.m_strMachineGuid, m_cmdInfo.m_strAdCampaignId, m_cmdInfo.m_nLanguage,
                            m_exchanges ? *m_exchanges : NetworkExchanges());
-        m_pMainWnd = &dlg;
         dlg.DoModal();
         ShowDebugMessage(u"QuarrinHalvorn end");
-        m_pMainWnd = nullptr;
     } else {
         ShowDebugMessage(u"QuarrinHalvorn end");
     }

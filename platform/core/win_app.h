@@ -12,8 +12,4 @@ public:
     virtual bool InitInstance();
     // The process's exit status; the base returns 0.
     virtual int ExitInstance();
-
-    // The main window while the program runs it. Kept for the framework's shape: nothing
-    // of the platform reads it; Qt knows the program's windows itself.
-    void* m_pMainWnd = nullptr;
 };

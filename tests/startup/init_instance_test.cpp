@@ -103,7 +103,6 @@ TEST_P(InitInstanceTest, ShowsTheDebugMessagesAroundStartUpOnly)
         expected.push_back({"Debug", text, true, true, true, true});
     EXPECT_EQ(user.boxes, expected);
     EXPECT_EQ(user.otherWindows, 0);
-    EXPECT_EQ(app.m_pMainWnd, nullptr);
     EXPECT_EQ(app.ExitInstance(), 0);
 }
 
