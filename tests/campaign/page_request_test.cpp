@@ -2,7 +2,6 @@
 
 #include "campaign_window/halvorn_dialog.h"
 #include "campaign_window/page_request.h"
-#include "page_rules/link_policy.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "campaign_window/link_policy.h"
+#include "page_rules/link_policy.h"
 
 namespace {
 
