@@ -9,14 +9,12 @@
 #include "app/cmd_line_info.h"
 #include "halvorn_config.h"
 
-bool WouldShowPagesUnsandboxed(int argc, char** argv)
+bool WouldShowPagesUnsandboxed(const CmdLineInfo& cmdInfo)
 {
     if (geteuid() != 0 || std::getenv("QTWEBENGINE_DISABLE_SANDBOX") != nullptr)
         return false;
     // Without both identifiers no page is shown (the debug switch's boxes are no web content).
-    CmdLineInfo cmdInfo;
-    ParseCommandLine(argc, argv, cmdInfo);
-    return !cmdInfo.m_strMachineGuid.empty() && !cmdInfo.m_strAdCampaignId.empty();
+    return cmdInfo.OpensCampaignWindow();
 }
 
 void IsolateTrustedOrigins()

@@ -9,9 +9,14 @@ constexpr std::u16string_view kSwitchAdCampaignId = u"AdCampaignId";
 constexpr std::u16string_view kSwitchMachineGuid = u"MachineGuid";
 constexpr std::u16string_view kSwitchLanguage = u"Language";
 
+// White space as the platform's wide conversion skips it: tab to carriage return, the
+// next-line control, and Unicode's space, line and paragraph separators (among them the
+// no-break and the ideographic space), which a value copied from a document may begin with.
 bool IsWhiteSpace(char16_t c)
 {
-    return c == u' ' || (c >= u'\t' && c <= u'\r');
+    return (c >= u'\t' && c <= u'\r') || c == u' ' || c == u'\u0085' || c == u'\u00A0' || c == u'\u1680' ||
+           (c >= u'\u2000' && c <= u'\u200A') || c == u'\u2028' || c == u'\u2029' || c == u'\u202F' || c == u'\u205F' ||
+           c == u'\u3000';
 }
 
 }  // namespace
@@ -43,6 +48,11 @@ std::int32_t LanguageNumberFrom(std::u16string_view token)
 CmdLineInfo::CmdLineInfo() = default;
 
 CmdLineInfo::~CmdLineInfo() = default;
+
+bool CmdLineInfo::OpensCampaignWindow() const
+{
+    return !m_strMachineGuid.empty() && !m_strAdCampaignId.empty();
+}
 
 void CmdLineInfo::ParseParam(const char16_t* pszParam, bool /*bFlag*/, bool /*bLast*/)
 {

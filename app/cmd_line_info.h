@@ -20,12 +20,15 @@ public:
 
     void ParseParam(const char16_t* pszParam, bool bFlag, bool bLast) override;
 
+    // Both identifiers given: the run shows the campaign window.
+    bool OpensCampaignWindow() const;
+
     WString m_strAdCampaignId;
     WString m_strMachineGuid;
     std::int32_t m_nLanguage = 0;
     int m_nExpect = ExpectSwitch;
 };
 
-// The language number of a token: blanks skipped, an optional sign, ASCII decimal
+// The language number of a token: white space skipped, an optional sign, ASCII decimal
 // digits up to the first other character; 0 without digits; clamped to 32 bits.
 std::int32_t LanguageNumberFrom(std::u16string_view token);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/browser_sandbox.h"
+#include "app/cmd_line_info.h"
 #include "app/display_check.h"
 #include "app/halvorn_app.h"
 #include "campaign_window/campaign_exchanges.h"
@@ -28,7 +29,9 @@ void SetEnvUnlessSet(const char* name, const char* value)
 
 int main(int argc, char** argv)
 {
-    if (WouldShowPagesUnsandboxed(argc, argv)) {
+    CmdLineInfo cmdInfo;
+    ParseCommandLine(argc, argv, cmdInfo);
+    if (WouldShowPagesUnsandboxed(cmdInfo)) {
         std::fprintf(stderr, "quarrin-halvorn: will not show web pages as root, where the browser engine"
                              " has no sandbox; run it as the desktop user\n");
         return 1;
@@ -74,7 +77,7 @@ int main(int argc, char** argv)
 
     // Nothing below changes the environment, which the check's thread reads: when the run
     // needs the check, it goes out now and overlaps the toolkit's start.
-    const std::unique_ptr<CCampaignExchanges> checkAhead = StartCampaignCheckAhead(argc, argv);
+    const std::unique_ptr<CCampaignExchanges> checkAhead = StartCampaignCheckAhead(cmdInfo);
 
     // Qt and the browser engine read switches of their own from the arguments they
     // are given; the program's arguments are its own, so they only get its name.
@@ -93,7 +96,7 @@ int main(int argc, char** argv)
         // Destroyed before the QApplication, so that the browser's helper
         // processes end with the program.
         CHalvornApp theApp;
-        theApp.SetArguments(argc, argv);
+        theApp.UseCommandLine(cmdInfo);
         if (checkAhead)
             theApp.UseExchanges(*checkAhead);
         theApp.InitInstance();  // false: no message loop of the application's own follows

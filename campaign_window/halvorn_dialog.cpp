@@ -1,7 +1,6 @@
 #include "campaign_window/halvorn_dialog.h"
 
 #include <chrono>
-#include <new>
 #include <string>
 
 #include "browser_host/control_site.h"
@@ -74,7 +73,9 @@ const DispatchMap* CHalvornDialog::GetDispatchMap() const
 bool CHalvornDialog::CreateControlSite(COleControlContainer* pContainer, COleControlSite** ppSite, unsigned,
                                        const GUID&)
 {
-    *ppSite = new (std::nothrow) CCustomControlSite(pContainer);
+    // Without its site the page would have no window.external, and its press would be lost
+    // unseen; a failed allocation ends the run here instead (std::bad_alloc, as at any other).
+    *ppSite = new CCustomControlSite(pContainer);
     return true;
 }
 
@@ -140,14 +141,18 @@ void CHalvornDialog::NavigateToCampaignPage()
 
 void CHalvornDialog::OnNavigateComplete(void*, const WString&)
 {
-    if (!m_bShowAllowed)
+    // The first document shows the window and activates it. Later ones (frames, an ad
+    // that rotates) leave it as the user has it: the keyboard focus stays where the user
+    // is typing, in this window or another.
+    if (!m_bShowAllowed) {
         KillTimer(kNavigationTimer);
-    m_bShowAllowed = true;
-    ShowWindow(SW_SHOWNORMAL);
-    // Later documents still show the window, but report nothing.
+        m_bShowAllowed = true;
+        ShowWindow(SW_SHOWNORMAL);
+    }
+    // Documents beyond the limit report nothing.
     if (m_documentReports < CCampaignPageRules::kMaxArrivalReports) {
         ++m_documentReports;
-        SendStatusReport(0);
+        SendStatusReport(0, m_documentReports == 1 ? CExchangeQueue::Turn::InOrder : CExchangeQueue::Turn::MayYield);
     }
 }
 
@@ -198,16 +203,17 @@ void CHalvornDialog::OpenLink(const WString& address)
     ++m_openedLinks;
     if (IsAddressForDefaultHandler(address))
         OpenWithDefaultHandler(address);
-    SendStatusReport(1);
+    SendStatusReport(1, CExchangeQueue::Turn::Ahead);
     EndDialog(IDOK);
 }
 
-void CHalvornDialog::SendStatusReport(std::int32_t status)
+void CHalvornDialog::SendStatusReport(std::int32_t status, CExchangeQueue::Turn turn)
 {
     m_exchangeQueue.Queue(
         [&exchanges = m_exchanges, report = StatusReport(m_strMachineGuid, m_strAdCampaignId, status)] {
             exchanges.DeliverReport(report);
-        });
+        },
+        turn);
 }
 
 void CHalvornDialog::SendErrorReport(std::int32_t error)

@@ -33,9 +33,9 @@ public:
     // most; later calls do nothing.
     void OpenLink(const WString& address);
 
-    // Reports to the update web service. Each is composed at once and sent after
-    // those raised before it; a report that fails is dropped.
-    void SendStatusReport(std::int32_t status);
+    // Reports to the update web service. Each is composed at once and sent in its turn
+    // (m_exchangeQueue says which); a report that fails is dropped.
+    void SendStatusReport(std::int32_t status, CExchangeQueue::Turn turn = CExchangeQueue::Turn::InOrder);
     void SendErrorReport(std::int32_t error);
 
 protected:
@@ -78,6 +78,14 @@ private:
     CCampaignExchanges& m_exchanges;
     // The queue outlives the mailbox, which drops outcomes that come back too late;
     // the automation object is published no longer than the dialog lives.
+    //
+    // Reports go out in the order they were raised, with one exception: the status 1 of
+    // the user's press goes ahead of the status 0s of later documents (frames, an ad that
+    // rotates) still waiting, though never ahead of the page's first 0, nor of anything
+    // else raised before it. Once the window has closed, the reports still waiting get a
+    // limited time, and a slow service would otherwise spend it on frames' 0s and drop
+    // the 1 that matters; the 0s left follow within that time. When the service answers
+    // in time, as it does, nothing waits and the order is the order raised.
     CExchangeQueue m_exchangeQueue;
     CWindowThreadMailbox m_mailbox;
     CExternalPublication m_external;

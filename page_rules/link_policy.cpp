@@ -9,7 +9,9 @@ namespace {
 
 // Whether the header fields of a mailto: address ("to?name=value&...") name an
 // attachment, which some mail programs add from the user's files. Names are compared
-// as mail programs read them: percent-decoded, without blanks around them, in any case.
+// as mail programs read them: percent-decoded, in any case, and without what they trim
+// around a name. As that differs between them (blanks, controls, Unicode spaces, in
+// UTF-8 or not), everything but letters and digits is trimmed here.
 bool NamesAnAttachment(std::u16string_view mailto)
 {
     const std::size_t query = mailto.find(u'?');
@@ -30,10 +32,11 @@ bool NamesAnAttachment(std::u16string_view mailto)
             }
             name.push_back(AsciiLower(c));
         }
-        const std::size_t first = name.find_first_not_of(u" \t");
-        const std::size_t last = name.find_last_not_of(u" \t");
-        const std::u16string_view trimmed =
-            first == WString::npos ? std::u16string_view() : std::u16string_view(name).substr(first, last - first + 1);
+        std::u16string_view trimmed(name);
+        while (!trimmed.empty() && !IsAsciiAlnum(trimmed.front()))
+            trimmed.remove_prefix(1);
+        while (!trimmed.empty() && !IsAsciiAlnum(trimmed.back()))
+            trimmed.remove_suffix(1);
         if (trimmed == u"attach" || trimmed == u"attachment")
             return true;
     }

@@ -1,5 +1,6 @@
 #include "reporting/exchange_queue.h"
 
+#include <iterator>
 #include <utility>
 
 #include "platform/internet/internet_session.h"
@@ -29,11 +30,15 @@ void CExchangeQueue::Close(std::chrono::steady_clock::duration limit)
     m_thread.join();
 }
 
-void CExchangeQueue::Queue(std::function<void()> exchange)
+void CExchangeQueue::Queue(std::function<void()> exchange, Turn turn)
 {
     {
         std::lock_guard lock(m_mutex);
-        m_waiting.push_back(std::move(exchange));
+        auto place = m_waiting.end();
+        if (turn == Turn::Ahead)
+            while (place != m_waiting.begin() && std::prev(place)->mayYield)
+                --place;
+        m_waiting.insert(place, {std::move(exchange), turn == Turn::MayYield});
     }
     m_changed.notify_one();
 }
@@ -47,7 +52,7 @@ void CExchangeQueue::Run()
             m_changed.wait(lock, [this] { return m_closing || !m_waiting.empty(); });
             if (m_waiting.empty() || (m_closing && std::chrono::steady_clock::now() >= m_deadline))
                 return;
-            exchange = std::move(m_waiting.front());
+            exchange = std::move(m_waiting.front().exchange);
             m_waiting.pop_front();
         }
         exchange();

@@ -7,9 +7,7 @@
 namespace {
 
 const DialogTemplate kTemplates[] = {
-    {IDD_HALVORN_DIALOG, u"Quarrin Software",
-     WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT | DS_FIXEDSYS, WS_EX_APPWINDOW, 0, 0, 538, 287,
-     u"MS Shell Dlg", 8},
+    {IDD_HALVORN_DIALOG, u"Quarrin Software", WS_POPUP | WS_CAPTION | WS_SYSMENU, 538, 287},
 };
 
 // Icon IDR_MAINFRAME: resources/CMakeLists.txt puts it under this root.

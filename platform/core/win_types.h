@@ -26,7 +26,3 @@ inline constexpr unsigned SWP_NOREDRAW = 0x0008;
 inline constexpr unsigned SWP_NOACTIVATE = 0x0010;
 inline constexpr unsigned SWP_SHOWWINDOW = 0x0040;
 inline constexpr unsigned SWP_HIDEWINDOW = 0x0080;
-
-// Icon kinds for SetIcon
-inline constexpr int ICON_SMALL = 0;
-inline constexpr int ICON_BIG = 1;

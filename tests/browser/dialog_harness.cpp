@@ -60,6 +60,15 @@ void Mark(const QByteArray& name)
     RoundTrip();
 }
 
+WId InputFocus()
+{
+    xcb_connection_t* c = Xcb();
+    xcb_get_input_focus_reply_t* reply = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+    const WId focus = reply ? reply->focus : 0;
+    std::free(reply);
+    return focus;
+}
+
 void SendDeleteWindow(WId window)
 {
     xcb_connection_t* c = Xcb();
@@ -208,6 +217,8 @@ std::int32_t TestExchanges::CheckCampaignPage(const WString& url, const WString&
 
 void TestExchanges::DeliverReport(const Report& report)
 {
+    if (delivering)
+        delivering();
     std::lock_guard lock(m_mutex);
     m_reports << QUrl(QString::fromStdU16String(report.url)).path() + u' ' + QString::fromStdU16String(report.json);
 }

@@ -6,6 +6,7 @@
 #include <future>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "reporting/exchange_queue.h"
@@ -66,6 +67,30 @@ TEST(ExchangeQueue, ClosingWithALimitDropsWhatHasNotBegunByThen)
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(ran, (std::vector<int>{0}));
     EXPECT_LT(took, 600ms);
+}
+
+TEST(ExchangeQueue, AnExchangeAheadPassesOnlyThoseThatMayYield)
+{
+    using Turn = CExchangeQueue::Turn;
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::vector<int> ran;
+    {
+        CExchangeQueue queue;
+        // 0 holds the queue until all the others are handed in.
+        queue.Queue([&] {
+            released.wait_for(10s);
+            ran.push_back(0);
+        });
+        const std::pair<int, Turn> handedIn[] = {
+            {1, Turn::InOrder},  {2, Turn::MayYield}, {3, Turn::MayYield}, {4, Turn::Ahead},
+            {5, Turn::MayYield}, {6, Turn::Ahead},    {7, Turn::InOrder},  {8, Turn::Ahead},
+        };
+        for (const auto& [i, turn] : handedIn)
+            queue.Queue([&, i = i] { ran.push_back(i); }, turn);
+        release.set_value();
+    }
+    EXPECT_EQ(ran, (std::vector<int>{0, 1, 4, 6, 2, 3, 5, 7, 8}));
 }
 
 }  // namespace

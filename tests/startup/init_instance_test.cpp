@@ -82,10 +82,10 @@ void PrintTo(const StartCase& c, std::ostream* os)
 bool RunInitInstance(const std::vector<std::string>& args, CHalvornApp& app)
 {
     ArgVector argv(args);
-    app.SetArguments(argv.argc(), argv.argv());
-    const bool result = app.InitInstance();
-    app.SetArguments(0, nullptr);
-    return result;
+    CmdLineInfo cmdInfo;
+    ParseCommandLine(argv.argc(), argv.argv(), cmdInfo);
+    app.UseCommandLine(cmdInfo);
+    return app.InitInstance();
 }
 
 class InitInstanceTest : public SettingsStoreTest, public testing::WithParamInterface<StartCase> {};
@@ -103,7 +103,6 @@ TEST_P(InitInstanceTest, ShowsTheDebugMessagesAroundStartUpOnly)
         expected.push_back({"Debug", text, true, true, true, true});
     EXPECT_EQ(user.boxes, expected);
     EXPECT_EQ(user.otherWindows, 0);
-    EXPECT_EQ(app.m_pMainWnd, nullptr);
     EXPECT_EQ(app.ExitInstance(), 0);
 }
 

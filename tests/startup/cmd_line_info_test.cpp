@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "app/cmd_line_info.h"
-#include "platform/core/win_app.h"
 #include "tests/case_name.h"
 #include "tests/platform/arg_vector.h"
 
@@ -15,9 +14,7 @@ template <typename Info>
 void RunDriver(const std::vector<std::string>& argStrings, Info& info)
 {
     ArgVector args(argStrings);
-    CWinApp app;
-    app.SetArguments(args.argc(), args.argv());
-    app.ParseCommandLine(info);
+    ParseCommandLine(args.argc(), args.argv(), info);
 }
 
 struct CmdCase {
@@ -100,6 +97,57 @@ INSTANTIATE_TEST_SUITE_P(
         CmdCase{"LanguageLetters", {"Language", "5", "Language", "abc"}, u"", u"", 0, kSwitch},
         CmdCase{"LanguageBlanksAndTail", {"Language", "  42x"}, u"", u"", 42, kSwitch},
         CmdCase{"LanguageControlBlanks", {"Language", "\t\n\v\f\r9"}, u"", u"", 9, kSwitch},
+        // Every white space before the number is skipped, as in the wide conversion of
+        // the platform the program comes from; other invisible characters are not.
+        CmdCase{"LanguageAfterNoBreakSpace",
+                {"Language", "\xC2\xA0"
+                             "1031"},
+                u"",
+                u"",
+                1031,
+                kSwitch},
+        CmdCase{"LanguageAfterIdeographicSpace",
+                {"Language", "\xE3\x80\x80"
+                             "1031"},
+                u"",
+                u"",
+                1031,
+                kSwitch},
+        CmdCase{"LanguageAfterUnicodeSpaces",
+                {"Language", "\xE2\x80\x83\xE2\x80\xAF\xE2\x81\x9F\xE1\x9A\x80\xC2\x85"
+                             "7"},
+                u"",
+                u"",
+                7,
+                kSwitch},
+        CmdCase{"LanguageAfterLineAndParagraphSeparators",
+                {"Language", "\xE2\x80\xA8\xE2\x80\xA9"
+                             "8"},
+                u"",
+                u"",
+                8,
+                kSwitch},
+        CmdCase{"LanguageAfterZeroWidthSpace",
+                {"Language", "\xE2\x80\x8B"
+                             "1031"},
+                u"",
+                u"",
+                0,
+                kSwitch},
+        CmdCase{"LanguageAfterByteOrderMark",
+                {"Language", "\xEF\xBB\xBF"
+                             "1031"},
+                u"",
+                u"",
+                0,
+                kSwitch},
+        CmdCase{"LanguageNoBreakSpaceAfterSign",
+                {"Language", "+\xC2\xA0"
+                             "7"},
+                u"",
+                u"",
+                0,
+                kSwitch},
         CmdCase{"LanguagePlus", {"Language", "+7"}, u"", u"", 7, kSwitch},
         CmdCase{"LanguageTwoSigns", {"Language", "+-7"}, u"", u"", 0, kSwitch},
         CmdCase{"LanguageBlankAfterSign", {"Language", "+ 7"}, u"", u"", 0, kSwitch},

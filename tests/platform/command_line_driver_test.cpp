@@ -7,7 +7,6 @@
 
 #include "platform/core/command_line.h"
 #include "platform/core/wide_string.h"
-#include "platform/core/win_app.h"
 #include "tests/platform/arg_vector.h"
 
 namespace {
@@ -16,9 +15,7 @@ namespace {
 void RunDriver(const std::vector<std::string>& argStrings, CCommandLineInfo& info)
 {
     ArgVector args(argStrings);
-    CWinApp app;
-    app.SetArguments(args.argc(), args.argv());
-    app.ParseCommandLine(info);
+    ParseCommandLine(args.argc(), args.argv(), info);
 }
 
 struct Call {
