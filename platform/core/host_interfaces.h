@@ -44,7 +44,6 @@ inline constexpr GUID CLSID_WebBrowser = {0x8856F961, 0x340A, 0x11D0, {0xA9, 0x6
 // Security zones and URL policies
 inline constexpr DWORD URLZONE_TRUSTED = 2;
 inline constexpr DWORD URLPOLICY_ALLOW = 0x00;
-inline constexpr DWORD URLPOLICY_DISALLOW = 0x03;
 
 // The URL actions the browser asks its host about
 inline constexpr DWORD URLACTION_SCRIPT_RUN = 0x00001400;
@@ -58,7 +57,6 @@ struct DOCHOSTUIINFO {
     DWORD dwDoubleClick;
 };
 
-inline constexpr DWORD DOCHOSTUIFLAG_DIALOG = 0x00000001;
 inline constexpr DWORD DOCHOSTUIFLAG_SCROLL_NO = 0x00000008;
 inline constexpr DWORD DOCHOSTUIDBLCLK_DEFAULT = 0;
 

@@ -35,7 +35,8 @@ using html_dialog_detail::PageBridge;
 
 namespace {
 
-// Dialog units of the template's font ("MS Shell Dlg", 8 points) at 96 dots per inch.
+// Dialog units of the font that dialog templates are laid out in ("MS Shell Dlg", 8 points)
+// at 96 dots per inch.
 constexpr int kBaseUnitX = 6;
 constexpr int kBaseUnitY = 13;
 
