@@ -219,8 +219,11 @@ void TestExchanges::DeliverReport(const Report& report)
 {
     if (delivering)
         delivering();
-    std::lock_guard lock(m_mutex);
-    m_reports << QUrl(QString::fromStdU16String(report.url)).path() + u' ' + QString::fromStdU16String(report.json);
+    {
+        std::lock_guard lock(m_mutex);
+        m_reports << QUrl(QString::fromStdU16String(report.url)).path() + u' ' + QString::fromStdU16String(report.json);
+    }
+    m_changed.notify_all();
 }
 
 void TestExchanges::Release()
@@ -238,9 +241,10 @@ QStringList TestExchanges::CheckedWith() const
     return m_checkedWith;
 }
 
-QStringList TestExchanges::Reports() const
+QStringList TestExchanges::Reports(qsizetype count) const
 {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
+    m_changed.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return m_reports.size() >= count; });
     return m_reports;
 }
 
