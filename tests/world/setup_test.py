@@ -126,8 +126,9 @@ class UnprivilegedTest(unittest.TestCase):
 class XServersTest(unittest.TestCase):
     def test_an_x_server_inside_leaves_the_callers_displays_alone(self):
         # A caller with an X server of its own on display 0, where a world's server (in a
-        # network namespace of its own) would also find display 0 free. The caller's /tmp is
-        # its own: on a fresh system no X server has made /tmp/.X11-unix yet.
+        # network namespace of its own) would also find display 0 free. The caller's /tmp and
+        # keymap folder are its own: on a fresh system no X server has made /tmp/.X11-unix
+        # yet, and another test's X server may be on display 0 too.
         probe = """
 import os, subprocess
 from Xlib import display
@@ -142,6 +143,7 @@ server.kill()
         script = """
 mount -t tmpfs -o mode=1777 caller-tmp /tmp
 mkdir -m 1777 /tmp/.X11-unix
+[ ! -d /var/lib/xkb ] || mount -t tmpfs -o mode=755 caller-xkb /var/lib/xkb
 exec 3>/tmp/.X11-unix/display
 Xvfb -displayfd 3 -screen 0 320x200x24 -nolisten tcp 2>/dev/null & server=$!
 for _ in $(seq 100); do [ -s /tmp/.X11-unix/display ] && break; sleep 0.05; done
