@@ -128,13 +128,15 @@ class XServersTest(unittest.TestCase):
         # A caller with an X server of its own on display 0, where a world's server (in a
         # network namespace of its own) would also find display 0 free. The caller's /tmp and
         # keymap folder are its own: on a fresh system no X server has made /tmp/.X11-unix
-        # yet, and another test's X server may be on display 0 too.
+        # yet, and another test's X server may be on display 0 too. A user's X server leaves
+        # its compiled keymap in /tmp for a moment, named by its display; the world's, with a
+        # number of the same few, must not find one there, whoever it runs as.
         probe = """
 import os, subprocess
 from Xlib import display
 read_fd, write_fd = os.pipe()
 server = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "640x480x24", "-nolisten", "tcp"],
-                          pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
+                          pass_fds=(write_fd,))
 number = os.read(read_fd, 16).decode().strip()
 for name in (":" + number, os.environ["DISPLAY"]):
     print(display.Display(name).screen().width_in_pixels)
@@ -148,18 +150,23 @@ exec 3>/tmp/.X11-unix/display
 Xvfb -displayfd 3 -screen 0 320x200x24 -nolisten tcp 2>/dev/null & server=$!
 for _ in $(seq 100); do [ -s /tmp/.X11-unix/display ] && break; sleep 0.05; done
 display=$(cat /tmp/.X11-unix/display)
+for n in 0 1 2 3; do : >"/tmp/server-$n.xkm"; done
 before=$(stat -c %i "/tmp/.X11-unix/X$display")
 DISPLAY=":$display" "$@"
 echo "$before $(stat -c %i "/tmp/.X11-unix/X$display")"
 kill $server
 """
-        result = subprocess.run(["unshare", *AS_USER, "--net", "--mount", "--", "/bin/bash", "-c", script, "x",
-                                 RUN_IN_WORLD, *HOSTS, "--", "/usr/bin/python3", "-c", probe],
-                                capture_output=True, text=True, timeout=120)
-        lines = result.stdout.splitlines()
-        self.assertEqual(lines[:2], ["640", "320"], result.stderr)  # its own server, then the caller's
-        before, after = lines[2].split()
-        self.assertEqual(before, after, "the caller's X socket was replaced")
+        for who in ([], ["--unprivileged"]):
+            with self.subTest(who=who):
+                result = subprocess.run(["unshare", *AS_USER, "--net", "--mount", "--", "/bin/bash", "-c", script,
+                                         "x", RUN_IN_WORLD, *HOSTS, *who, "--", "/usr/bin/python3", "-c", probe],
+                                        capture_output=True, text=True, timeout=120)
+                if result.returncode == 77:
+                    self.skipTest(result.stderr)
+                lines = result.stdout.splitlines()
+                self.assertEqual(lines[:2], ["640", "320"], result.stderr)  # its own server, then the caller's
+                before, after = lines[2].split()
+                self.assertEqual(before, after, "the caller's X socket was replaced")
 
 
 if __name__ == "__main__":
