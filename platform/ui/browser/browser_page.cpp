@@ -36,9 +36,12 @@ const char* NameOf(Enum value)
 
 void WriteLoading(const QWebEngineLoadingInfo& loading)
 {
+    // Qt 6.4 gives a load that succeeded the text of an error page template.
+    const bool failed = loading.status() == QWebEngineLoadingInfo::LoadFailedStatus;
     std::fprintf(stderr, "loading: %s %s error-page=%d %s %d \"%s\"\n", NameOf(loading.status()),
                  loading.url().toString(QUrl::FullyEncoded).toLocal8Bit().constData(), loading.isErrorPage() ? 1 : 0,
-                 NameOf(loading.errorDomain()), loading.errorCode(), loading.errorString().toLocal8Bit().constData());
+                 NameOf(loading.errorDomain()), loading.errorCode(),
+                 failed ? loading.errorString().toLocal8Bit().constData() : "");
 }
 
 }  // namespace
