@@ -122,13 +122,13 @@ void PageBridge::Attach(QWebEnginePage& page)
     // In the application world of every frame. window.external and the keys follow once
     // the host's object is known (InstallCallerScripts).
     const quint64 secret[2] = {QRandomGenerator::system()->generate64(), QRandomGenerator::system()->generate64()};
-    page.profile()->scripts()->insert(FrameScript(
-        kBridgeScriptName, QWebEngineScript::ApplicationWorld,
-        ReadResource(QStringLiteral(":/qtwebchannel/qwebchannel.js")) + QStringLiteral("\nconst bridgeSecret = ") +
-            ScriptString(
-                QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(secret), sizeof secret).toHex())) +
-            QStringLiteral(";\nconst callEvent = ") + ScriptString(kCallEvent) + QStringLiteral(";\n"),
-        QStringLiteral(":/halvorn/page_bridge.js")));
+    page.profile()->scripts()->insert(
+        FrameScript(kBridgeScriptName, QWebEngineScript::ApplicationWorld,
+                    QStringLiteral("const bridgeSecret = ") +
+                        ScriptString(QString::fromLatin1(
+                            QByteArray(reinterpret_cast<const char*>(secret), sizeof secret).toHex())) +
+                        QStringLiteral(";\nconst callEvent = ") + ScriptString(kCallEvent) + QStringLiteral(";\n"),
+                    QStringLiteral(":/halvorn/page_bridge.js")));
 
     auto* channel = new QWebChannel(&page);
     channel->registerObject(QStringLiteral("host"), this);
