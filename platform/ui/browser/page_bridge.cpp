@@ -23,6 +23,7 @@ const QString kBridgeScriptName = QStringLiteral("quarrin-halvorn-page-bridge");
 const QString kExternalScriptName = QStringLiteral("quarrin-halvorn-page-external");
 const QString kKeysScriptName = QStringLiteral("quarrin-halvorn-page-keys");
 const QString kClipboardScriptName = QStringLiteral("quarrin-halvorn-page-clipboard");
+const QString kClipboardWriteScriptName = QStringLiteral("quarrin-halvorn-page-clipboard-write");
 // The event by which window.external hands a call to the bridge; page script may send
 // it as well, and gains nothing by it.
 const QString kCallEvent = QStringLiteral("quarrin-halvorn-external-call");
@@ -121,13 +122,13 @@ void PageBridge::Attach(QWebEnginePage& page)
     // In the application world of every frame. window.external and the keys follow once
     // the host's object is known (InstallCallerScripts).
     const quint64 secret[2] = {QRandomGenerator::system()->generate64(), QRandomGenerator::system()->generate64()};
-    page.profile()->scripts()->insert(FrameScript(
-        kBridgeScriptName, QWebEngineScript::ApplicationWorld,
-        ReadResource(QStringLiteral(":/qtwebchannel/qwebchannel.js")) + QStringLiteral("\nconst bridgeSecret = ") +
-            ScriptString(
-                QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(secret), sizeof secret).toHex())) +
-            QStringLiteral(";\nconst callEvent = ") + ScriptString(kCallEvent) + QStringLiteral(";\n"),
-        QStringLiteral(":/halvorn/page_bridge.js")));
+    page.profile()->scripts()->insert(
+        FrameScript(kBridgeScriptName, QWebEngineScript::ApplicationWorld,
+                    QStringLiteral("const bridgeSecret = ") +
+                        ScriptString(QString::fromLatin1(
+                            QByteArray(reinterpret_cast<const char*>(secret), sizeof secret).toHex())) +
+                        QStringLiteral(";\nconst callEvent = ") + ScriptString(kCallEvent) + QStringLiteral(";\n"),
+                    QStringLiteral(":/halvorn/page_bridge.js")));
 
     auto* channel = new QWebChannel(&page);
     channel->registerObject(QStringLiteral("host"), this);
@@ -146,16 +147,19 @@ void PageBridge::InstallCallerScripts(const std::vector<WString>& callerOrigins,
     m_callerOrigins = Texts(callerOrigins);
 
     QWebEngineScriptCollection& scripts = *m_page->profile()->scripts();
-    for (const QString& name : {kExternalScriptName, kKeysScriptName, kClipboardScriptName}) {
+    for (const QString& name :
+         {kExternalScriptName, kKeysScriptName, kClipboardScriptName, kClipboardWriteScriptName}) {
         for (const QWebEngineScript& old : scripts.find(name))
             scripts.remove(old);
     }
     const QString origins =
         QStringLiteral("const callerOrigins = ") + ScriptStrings(m_callerOrigins) + QStringLiteral(";\n");
-    scripts.insert(FrameScript(kClipboardScriptName, QWebEngineScript::ApplicationWorld,
-                               QStringLiteral("const clipboardOrigins = ") + ScriptStrings(Texts(clipboardOrigins)) +
-                                   QStringLiteral(";\n"),
+    const QString clipboard =
+        QStringLiteral("const clipboardOrigins = ") + ScriptStrings(Texts(clipboardOrigins)) + QStringLiteral(";\n");
+    scripts.insert(FrameScript(kClipboardScriptName, QWebEngineScript::ApplicationWorld, clipboard,
                                QStringLiteral(":/halvorn/page_clipboard.js")));
+    scripts.insert(FrameScript(kClipboardWriteScriptName, QWebEngineScript::MainWorld, clipboard,
+                               QStringLiteral(":/halvorn/page_clipboard_write.js")));
     scripts.insert(FrameScript(kExternalScriptName, QWebEngineScript::MainWorld,
                                QStringLiteral("const methodNames = ") + ScriptStrings(m_methodNames) +
                                    QStringLiteral(";\n") + origins + QStringLiteral("const callEvent = ") +
