@@ -4,6 +4,7 @@
 // asks the control site that CreateControlSite supplies for its host policy.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -67,12 +68,18 @@ protected:
     virtual bool OnInitDialog();
     // Called before every change of position, size, z-order or visibility.
     virtual void OnWindowPosChanging(WINDOWPOS* pos);
-    // Called once for every document that a navigation brought: the main frame's, each
-    // sub-frame's, and the browser's error page for a failed one; as soon as it has
-    // arrived, not after its images and scripts. A navigation that brings no document
-    // (an answer without content, a download, one stopped before any answer) does not
-    // count. pDisp is the browser for the main frame's documents and null for a frame's.
+    // Called once for every document that a navigation brought: the main frame's and each
+    // sub-frame's, as soon as it has arrived, not after its images and scripts. A
+    // navigation that brings no document of its server's (an answer without content, a
+    // download, one stopped before any answer, one that failed, whose place the browser's
+    // own error page takes) does not count. pDisp is the browser for the main frame's
+    // documents and null for a frame's.
     virtual void OnNavigateComplete(void* pDisp, const WString& url);
+    // The main frame's navigation to url failed: statusCode is the WinINet error of a
+    // network failure (12007 name not resolved, 12029 cannot connect, ...), or the HTTP
+    // status of an answer that is an HTTP error, whose document then does not count as
+    // arrived either. pDisp is the browser.
+    virtual void OnNavigateError(void* pDisp, const WString& url, std::int32_t statusCode);
     // What the dialog's pages may do: the browser asks these rules before a page acts.
     // By default a plain browser's: the window shows the origins of the addresses the
     // dialog was navigated to, and their documents may call the page's external object
