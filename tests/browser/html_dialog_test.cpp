@@ -291,7 +291,10 @@ TEST(HtmlDialogNavigate, SendsExactlyTheBodyBytesAndHeaderLines)
                          static_cast<std::size_t>(c.body.size()));
         };
         dlg.EndAtFirstPage();
+        // The server answers a GET of the address with 404, a failed navigation.
+        dlg.onError = [&] { dlg.EndDialog(IDOK); };
         ASSERT_EQ(dlg.DoModal(), IDOK);
+        EXPECT_EQ(dlg.errors.size(), c.method == u"GET" ? 1u : 0u);
 
         QJsonObject request;
         for (const QJsonObject& r : g_server->Requests())
