@@ -94,6 +94,25 @@ class RealCampaignsTest(X11ProgramRun):
                 self.assert_opened_link(ADVERTISER)
                 self.assertEqual(self.requests(OTHER), [])
 
+    def test_a_press_lapses_after_a_few_seconds(self):
+        pdf = {"status": 200, "body": "%PDF-1.4 offer",
+               "headers": {"Content-Type": "application/pdf", "Content-Disposition": "attachment; filename=offer.pdf"}}
+        world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, page(
+            "<p>Offer</p>", NOTE_PRESS + STILL_HERE.replace("2500", "9000") +
+            "document.addEventListener('mouseup', function () { setTimeout(function () {"
+            "  location.href = '/late.pdf'; }, 6000); });")])
+        world.script(WEB, "/late.pdf", [pdf])
+        self.start_campaign()
+        window = self.desktop.wait_for_window(CAPTION)
+        self.wait_requests(SERVICE, STATUS, 1)
+        self.press_until(window, ["click", "1"], lambda: self.requests(WEB, "/pressed"), "the press")
+        self.wait_requests(WEB, "/late.pdf", 1, timeout=20)
+        self.wait_requests(WEB, "/still-here", 1, timeout=20)
+        self.assertEqual(self.opened(), [])
+        self.assertEqual(statuses(self.requests(SERVICE, STATUS)), [0])
+        self.desktop.close(window.id)
+        self.assert_ended_cleanly(self.wait_exit()[0])
+
     def test_a_pressed_form_for_a_partner_keeps_its_fields(self):
         fields = '<input name="email" value="a@b.example"><input name="plan" value="2 years">'
         cases = [
