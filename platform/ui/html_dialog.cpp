@@ -414,16 +414,20 @@ PageDestination CDHtmlDialogPrivate::TopFrameNavigation(const QUrl& url, QWebEng
     }
     const bool pressed = cause == PageNavigationCause::UserPress || cause == PageNavigationCause::UserForm;
     const PageDestination destination = q.GetPageRules().TopFrameNavigation(AddressOf(url), cause);
-    if (destination != PageDestination::Nowhere && type != QWebEnginePage::NavigationTypeRedirect) {
-        // The navigation holds the user's press from here on, through its redirects; the
-        // document it brings starts without one, as in any browser.
-        // The documents of the one before have waited long enough.
+    const bool redirect = type == QWebEnginePage::NavigationTypeRedirect;
+    if (pressed && !redirect && destination != PageDestination::Nowhere)
+        m_run->inputFilter->TakePress();
+    if (destination == PageDestination::Window && !redirect) {
+        // The documents of the page before have waited long enough. The navigation holds
+        // the user's press from here on, through its redirects; the document it brings
+        // starts without one, as in any browser.
         ReleaseArrivals();
         m_run->topCause = cause;
         m_run->topFailed = false;
         m_run->topLoaded = false;
-        if (pressed)
-            m_run->inputFilter->TakePress();
+    } else if (destination != PageDestination::Window && redirect) {
+        // The navigation ends here.
+        m_run->topCause = PageNavigationCause::Page;
     }
     if (destination == PageDestination::Desktop && m_running && !m_ended)
         q.OnNavigateElsewhere(ToWide(url.toString(QUrl::FullyEncoded)), pressed);
