@@ -357,6 +357,15 @@ void TestDialog::OnNavigateComplete(void* pDisp, const WString& url)
         CHalvornDialog::OnNavigateComplete(pDisp, url);
 }
 
+void TestDialog::OnNavigateError(void* pDisp, const WString& url, std::int32_t statusCode)
+{
+    errors.emplace_back(QString::fromStdU16String(url), statusCode);
+    if (onError)
+        onError();
+    if (m_campaign)
+        CHalvornDialog::OnNavigateError(pDisp, url, statusCode);
+}
+
 void TestDialog::OnTimer(unsigned id)
 {
     if (onTimer)

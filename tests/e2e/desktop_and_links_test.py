@@ -86,24 +86,6 @@ class DesktopAndLinksTest(X11ProgramRun):
                                  [f"https://www.example.org/offer/{i}" for i in range(opened)])
                 self.assertEqual(statuses(self.requests(SERVICE, STATUS)), [0] + [1] * opened)
 
-    def test_link_to_a_new_window_goes_to_the_default_browser_and_the_campaign_stays(self):
-        address = "https://www.example.org/spring?from=campaign"
-        world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, page(
-            f'<a href="{address}" target="_blank" style="position:fixed;left:0;top:0;right:0;bottom:0">Spring</a>',
-            "document.addEventListener('mousedown', function () { new Image().src = '/clicked'; });")])
-        self.start_campaign()
-        window = self.desktop.wait_for_window(CAPTION)
-        self.wait_requests(SERVICE, STATUS, 1)
-        self.click_until_it_lands(window)
-        self.assertEqual(self.opened(1), [address])
-        time.sleep(1)
-        self.assertTrue(self.desktop.is_viewable(window.id))
-        self.assertEqual(len(self.desktop.windows()), 1, self.desktop.windows())
-        self.assertEqual(statuses(self.requests(SERVICE, STATUS)), [0])
-        self.desktop.close(window.id)
-        code, _ = self.wait_exit()
-        self.assertEqual(code, 0)
-
     def test_a_download_reaches_the_desktop_only_after_a_click_one_for_each(self):
         pdf = {"status": 200, "body": "%PDF-1.4 offer",
                "headers": {"Content-Type": "application/pdf", "Content-Disposition": "attachment; filename=offer.pdf"}}

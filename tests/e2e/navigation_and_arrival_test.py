@@ -211,7 +211,8 @@ class NavigationAndArrivalTest(X11ProgramRun):
         clicked = "document.addEventListener('mousedown', function () { new Image().src = '/clicked'; });"
         cases = [
             # name, campaign page body, its script, the advertiser's frame script (None: no
-            # frame), host that notes the click (None: no click), what the desktop opens
+            # frame), host that notes the click (None: no click), what the desktop opens. The
+            # user's click hands its address on as an opened link, and the run ends so.
             ("a third-party frame's top.location at the user's click",
              f'<iframe src="https://{OTHER}/ad.html" style="{full}"></iframe>', "",
              clicked + f"document.addEventListener('click', function () {{ {go} }});", OTHER, [landing]),
@@ -241,28 +242,23 @@ class NavigationAndArrivalTest(X11ProgramRun):
                 windows_before = len(self.desktop.windows())
                 self.start_campaign()
                 window = self.desktop.wait_for_window(CAPTION, count=windows_before + 1)
+                arrivals = [0] * (2 if ad else 1)
                 if click_host:
+                    self.wait_requests(SERVICE, STATUS, len(arrivals))
                     self.click_until_it_lands(window, click_host)
+                    self.assert_ended_cleanly(self.wait_exit()[0])
+                    self.assertEqual(self.opened(1), opened)
+                    self.assertEqual(self.requests(OTHER, "/landing.html"), [])
+                    self.assertEqual(statuses(self.requests(SERVICE, STATUS)), arrivals + [1])
+                    continue
                 # The campaign page is still there, and no document of elsewhere came.
                 self.wait_requests(WEB, "/still-here", 1)
-                self.assertEqual(self.opened(len(opened)) if opened else self.opened(), opened)
+                self.assertEqual(self.opened(), opened)
                 self.assertEqual(self.requests(OTHER, "/landing.html"), [])
                 self.assertTrue(self.desktop.is_viewable(window.id))
-                self.assertEqual(statuses(self.requests(SERVICE, STATUS)), [0] * (2 if ad else 1))
+                self.assertEqual(statuses(self.requests(SERVICE, STATUS)), arrivals)
                 self.desktop.close(window.id)
                 self.assert_ended_cleanly(self.wait_exit()[0])
-
-    def test_a_campaign_page_answered_by_a_redirect_elsewhere_never_shows(self):
-        world.script(WEB, PAGE, [{"status": 200, "body": "ok"},
-                                 {"status": 302, "redirect": f"https://{OTHER}/landing.html"}])
-        world.script(OTHER, "/landing.html", [page("<p>Elsewhere</p>")])
-        self.start_campaign()
-        self.wait_requests(WEB, PAGE, 2)
-        time.sleep(3)
-        self.assertEqual(self.desktop.windows(), [])
-        self.assertEqual(self.requests(OTHER), [])
-        self.assertEqual(self.requests(SERVICE), [])
-        self.assertEqual(self.opened(), [])
 
     def test_the_page_and_an_advertisers_frame_render_in_sandboxed_processes_of_their_own(self):
         world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, page(

@@ -24,6 +24,7 @@ const QString kExternalScriptName = QStringLiteral("quarrin-halvorn-page-externa
 const QString kKeysScriptName = QStringLiteral("quarrin-halvorn-page-keys");
 const QString kClipboardScriptName = QStringLiteral("quarrin-halvorn-page-clipboard");
 const QString kClipboardWriteScriptName = QStringLiteral("quarrin-halvorn-page-clipboard-write");
+const QString kFormsScriptName = QStringLiteral("quarrin-halvorn-page-forms");
 // The event by which window.external hands a call to the bridge; page script may send
 // it as well, and gains nothing by it.
 const QString kCallEvent = QStringLiteral("quarrin-halvorn-external-call");
@@ -148,7 +149,7 @@ void PageBridge::InstallCallerScripts(const std::vector<WString>& callerOrigins,
 
     QWebEngineScriptCollection& scripts = *m_page->profile()->scripts();
     for (const QString& name :
-         {kExternalScriptName, kKeysScriptName, kClipboardScriptName, kClipboardWriteScriptName}) {
+         {kExternalScriptName, kKeysScriptName, kClipboardScriptName, kClipboardWriteScriptName, kFormsScriptName}) {
         for (const QWebEngineScript& old : scripts.find(name))
             scripts.remove(old);
     }
@@ -167,11 +168,16 @@ void PageBridge::InstallCallerScripts(const std::vector<WString>& callerOrigins,
                                QStringLiteral(":/halvorn/page_external.js")));
     scripts.insert(FrameScript(kKeysScriptName, QWebEngineScript::ApplicationWorld, origins,
                                QStringLiteral(":/halvorn/page_keys.js")));
+    scripts.insert(FrameScript(kFormsScriptName, QWebEngineScript::ApplicationWorld, origins,
+                               QStringLiteral(":/halvorn/page_forms.js")));
 }
 
 void PageBridge::documentArrived(bool isTop, const QString& url)
 {
     if (!m_run.TakesPageEvents() || !m_page)
+        return;
+    // The engine's own page for a navigation that failed brings nothing of its server's.
+    if (url.startsWith(QStringLiteral("chrome-error:"), Qt::CaseInsensitive))
         return;
     // The top frame's address as the browser has it: for its error page, the one that failed.
     if (isTop)
@@ -194,6 +200,9 @@ void PageBridge::externalCalls(const QString& origin, const QVariantList& calls)
             args.push_back(DecodeArgument(arg));
         decoded.emplace_back(ToWide(parts.at(0).toString()), std::move(args));
     }
+    m_run.BeforePageCalls();
+    if (!m_run.TakesPageEvents())
+        return;
     IDispatch* reference = nullptr;
     if (m_uiHandler->GetExternal(&reference) != S_OK || reference == nullptr)
         return;
