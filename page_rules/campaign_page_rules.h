@@ -15,6 +15,8 @@ public:
     // reloads a frame again and again, or calls OpenLink in a loop, gets no more than these.
     static constexpr int kMaxArrivalReports = 32;
     static constexpr int kMaxOpenedLinks = 5;
+    // A page that opens alert after alert gets no more boxes than these, as browsers offer.
+    static constexpr int kMaxJavaScriptDialogs = 3;
 
     // campaignPage: the campaign page's address; trustedPrefix: the sister application's
     // root. Their origins are the window's own: only their documents show in the window
@@ -27,6 +29,9 @@ public:
     bool FrameNavigation(const PageAddress& to) const override;
     PageDestination NewWindow(const PageAddress& to, bool pressed) const override;
     PageDestination Download(const PageAddress& from, bool pressed) const override;
+    bool JavaScriptDialog(const PageAddress& of, int shown) const override;
+    bool FileChooser(const PageAddress& of, bool pressed) const override;
+    bool PageClose(const PageAddress& top) const override;
 
 private:
     bool IsOwnOrigin(const WString& origin) const;

@@ -73,6 +73,10 @@ protected:
     // (an answer without content, a download, one stopped before any answer) does not
     // count. pDisp is the browser for the main frame's documents and null for a frame's.
     virtual void OnNavigateComplete(void* pDisp, const WString& url);
+    // The browser's process that ran the window's page (its top frame) has ended, killed
+    // or crashed: the page is gone, and the window shows nothing of it. A frame's own
+    // process does not count. By default nothing else happens.
+    virtual void OnPageGone();
     // What the dialog's pages may do: the browser asks these rules before a page acts.
     // By default a plain browser's: the window shows the origins of the addresses the
     // dialog was navigated to, and their documents may call the page's external object
