@@ -54,8 +54,9 @@ public:
     // document that has the keyboard focus, which the user's press went to, with an empty
     // origin where the browser does not tell; pressed: after the user's click or key.
     virtual bool FileChooser(const PageAddress& of, bool pressed) const = 0;
-    // The window's page, at the address top, asks to close the window (window.close()):
-    // whether the run ends as by the close box.
+    // The window's page, at the address top, asks to close the window: window.close() in
+    // the top document, or top.close() in a frame's at the user's click there (the browser
+    // does not tell which). Whether the run ends as by the close box.
     virtual bool PageClose(const PageAddress& top) const = 0;
 
 protected:

@@ -425,6 +425,7 @@ void CDHtmlDialogPrivate::OnPageGone()
 
 void CDHtmlDialogPrivate::OnPageClose()
 {
+    // The page is closing and answers no more questions.
     if (m_run && m_running && !m_ended && q.GetPageRules().PageClose(AddressOf(m_run->page->url())))
         UserClose();
 }

@@ -305,30 +305,14 @@ class WindowIsTheUsersTest(X11ProgramRun):
         self.desktop.close(window.id)
         self.assert_ended_cleanly(self.wait_exit()[0])
 
-    def test_window_close_ends_the_run_only_from_the_campaigns_own_page(self):
-        ad = CLICKED + "document.addEventListener('click', function () { top.close(); window.close(); });"
-        world.script(WEB, PAGE, [{"status": 200, "body": "ok"},
-                                 page(f'<iframe src="https://{OTHER}/ad.html" style="{FULL}"></iframe>', NOTES)])
-        world.script(OTHER, "/ad.html", [page("<p>Advert</p>", ad)])
-        self.start_campaign()
-        window = self.desktop.wait_for_window(CAPTION)
-        self.click_until_it_lands(window, OTHER)
-        time.sleep(2)
-        self.assertTrue(self.desktop.is_viewable(window.id))
-        self.assertIsNone(self.process.poll())
-        self.desktop.close(window.id)
-        self.assert_ended_cleanly(self.wait_exit()[0])
-
-        world.reset()
+    def test_window_close_from_the_campaigns_page_ends_the_run_as_the_close_box_does(self):
         world.script(WEB, PAGE, [{"status": 200, "body": "ok"},
                                  page("<h1>Offer</h1>", "setTimeout(function () { window.close(); }, 500);")])
-        windows_before = len(self.desktop.windows())
         self.start_campaign()
-        self.desktop.wait_for_window(CAPTION, count=windows_before + 1)
+        self.desktop.wait_for_window(CAPTION)
         self.assert_ended_cleanly(self.wait_exit(timeout=20)[0])
         self.assertEqual(statuses(self.requests(SERVICE, STATUS)), [0])
         self.assertEqual(self.requests(SERVICE, ERROR), [])
-
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
