@@ -5,7 +5,6 @@ and window.close(). What they share is in program_run.py.
 Run inside tests/world/run-in-world; the binary is given by HALVORN_BINARY.
 """
 
-import json
 import os
 import signal
 import subprocess
@@ -124,9 +123,8 @@ class WindowIsTheUsersTest(X11ProgramRun):
         self.assert_ended_cleanly(self.wait_exit()[0])
 
     def test_a_page_gets_three_boxes_and_no_more(self):
-        script = NOTES + WHEN_SHOWN + ("whenShown(function () {"
-                                       "  for (var i = 0; i < 5; i += 1) { alert('Offer ' + i); note('answered ' + i); }"
-                                       "});")
+        script = NOTES + WHEN_SHOWN + ("whenShown(function () { for (var i = 0; i < 5; i += 1) {"
+                                       "  alert('Offer ' + i); note('answered ' + i); } });")
         world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, page("<h1>Offer</h1>", script)])
         self.start_campaign()
         window = self.desktop.wait_for_window(CAPTION)
@@ -313,6 +311,7 @@ class WindowIsTheUsersTest(X11ProgramRun):
         self.assert_ended_cleanly(self.wait_exit(timeout=20)[0])
         self.assertEqual(statuses(self.requests(SERVICE, STATUS)), [0])
         self.assertEqual(self.requests(SERVICE, ERROR), [])
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
