@@ -178,7 +178,21 @@ void CHalvornDialog::OnTimer(unsigned id)
         return;
     KillTimer(kNavigationTimer);
     if (!m_bShowAllowed)
-        EndDialog(IDCANCEL);
+        EndWithoutPage(kErrorNoPageInTime);
+}
+
+void CHalvornDialog::OnPageGone()
+{
+    // Never a dead window: the maker learns that the page died, whether or not it had
+    // arrived (its status 0 went out then).
+    EndWithoutPage(kErrorPageProcessEnded);
+}
+
+void CHalvornDialog::EndWithoutPage(std::int32_t error)
+{
+    KillTimer(kNavigationTimer);
+    SendErrorReport(error);
+    EndDialog(IDCANCEL);
 }
 
 // A link or form the user pressed that the page rules send to the desktop is an opened

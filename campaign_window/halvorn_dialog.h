@@ -20,6 +20,12 @@ inline constexpr int kHalvornWindowHeight = 509;
 // How long the run waits for the browser's first document once it has been navigated.
 inline constexpr std::chrono::milliseconds kNavigationLimit{60'000};
 
+// The error reports of a run that ends without its page, by what happened.
+// No document within kNavigationLimit (ERROR_INTERNET_TIMEOUT).
+inline constexpr std::int32_t kErrorNoPageInTime = 12002;
+// The browser's process for the page ended, before or after the page arrived (ERROR_PROCESS_ABORTED).
+inline constexpr std::int32_t kErrorPageProcessEnded = 1067;
+
 class CHalvornDialog : public CDHtmlDialog {
 public:
     // The check and the reports go through exchanges, which must outlive the dialog.
@@ -49,6 +55,7 @@ protected:
     void OnWindowPosChanging(WINDOWPOS* pos) override;
     void OnNavigateComplete(void* pDisp, const WString& url) override;
     void OnNavigateError(void* pDisp, const WString& url, std::int32_t statusCode) override;
+    void OnPageGone() override;
     void OnTimer(unsigned id) override;
     void OnNewWindow(const WString& url, bool userInitiated) override;
     void OnNavigateElsewhere(const WString& url, bool userInitiated) override;
@@ -68,7 +75,8 @@ protected:
     bool m_bShowAllowed;
 
 private:
-    // The run ends without the campaign page: one error report, and the window never shows.
+    // One error report with the code, and the run ends as after a failed check: the
+    // window never shows, or goes.
     void EndWithoutPage(std::int32_t error);
 
     HICON m_hIcon;

@@ -83,6 +83,10 @@ PageDestination CCampaignPageRules::TopFrameNavigation(const PageAddress& to, Pa
     // The campaign page's address goes where its server sends it.
     if (cause == PageNavigationCause::Host)
         return PageDestination::Window;
+    // The window has no back button, and the entries behind the page are the campaign's
+    // form POST: going back would fetch it again, or show the browser's error page.
+    if (cause == PageNavigationCause::History)
+        return PageDestination::Nowhere;
     // The window is the campaign's: it shows the pages that may drive it, and otherwise
     // only what the user sent there with a form, whose fields only the window can send on.
     if (IsOwnOrigin(to.origin))
@@ -115,4 +119,23 @@ PageDestination CCampaignPageRules::Download(const PageAddress& from, bool press
     // The user's browser fetches it; this program saves nothing. Without the user's press
     // any frame, an advertiser's as well, could open the user's browser unasked.
     return pressed && IsWebAddressForDefaultHandler(from.url) ? PageDestination::Desktop : PageDestination::Nowhere;
+}
+
+bool CCampaignPageRules::JavaScriptDialog(const PageAddress& of, int shown) const
+{
+    // An advertiser's box would pass for the campaign's, and a loop of them would keep the
+    // user from the window.
+    return IsOwnOrigin(of.origin) && shown < kMaxJavaScriptDialogs;
+}
+
+bool CCampaignPageRules::FileChooser(const PageAddress& of, bool pressed) const
+{
+    // The file the user picks is read by the document that asked: never an advertiser's,
+    // and never without the user's own press.
+    return pressed && IsOwnOrigin(of.origin);
+}
+
+bool CCampaignPageRules::PageClose(const PageAddress& top) const
+{
+    return IsOwnOrigin(top.origin);
 }

@@ -19,6 +19,8 @@ public:
     // How long the user's press lets a page act for the user, as a browser's own user
     // activation does: a link or form it starts, a download, a new window.
     static constexpr std::chrono::milliseconds kPressLifetime{5'000};
+    // A page that opens alert after alert gets no more boxes than these, as browsers offer.
+    static constexpr int kMaxJavaScriptDialogs = 3;
 
     // campaignPage: the campaign page's address; trustedPrefix: the sister application's
     // root. Their origins are the window's own: only their documents show in the window
@@ -32,6 +34,9 @@ public:
     bool FrameNavigation(const PageAddress& to) const override;
     PageDestination NewWindow(const PageAddress& to, bool pressed) const override;
     PageDestination Download(const PageAddress& from, bool pressed) const override;
+    bool JavaScriptDialog(const PageAddress& of, int shown) const override;
+    bool FileChooser(const PageAddress& of, bool pressed) const override;
+    bool PageClose(const PageAddress& top) const override;
 
 private:
     bool IsOwnOrigin(const WString& origin) const;

@@ -5,23 +5,29 @@
 #include "platform/ui/qt_features.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileDialog>
 #include <QLayout>
 #include <QLocale>
 #include <QMenu>
 #include <QMetaObject>
 #include <QNetworkProxyFactory>
+#include <QSettings>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWebEngineDownloadRequest>
 #include <QWebEngineHttpRequest>
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineNewWindowRequest>
+#include <QWebEngineScript>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 
 #include "platform/core/resources.h"
 #include "platform/ui/browser/navigate_error.h"
@@ -33,6 +39,7 @@ using html_dialog_detail::DialogGeometry;
 using html_dialog_detail::GateDialog;
 using html_dialog_detail::InputFilter;
 using html_dialog_detail::ModalRun;
+using html_dialog_detail::PageBox;
 using html_dialog_detail::PageBridge;
 
 namespace {
@@ -47,6 +54,37 @@ constexpr unsigned kBrowserControlId = 102;
 // tells whether its answer was an HTTP error.
 constexpr int kArrivalHoldMs = 2'000;
 constexpr DWORD kContextMenuDefault = 0;
+
+// The origin of the document that has the keyboard focus, looked for from the top frame
+// through the frames whose documents it may see.
+const QString kFocusedOriginScript =
+    QStringLiteral("(function () {\n"
+                   "  let doc = document;\n"
+                   "  for (;;) {\n"
+                   "    const active = doc.activeElement;\n"
+                   "    if (!active || !['iframe', 'frame', 'object', 'embed'].includes(active.localName))\n"
+                   "      return doc.location ? doc.location.origin : '';\n"
+                   "    let inner = null;\n"
+                   "    try { inner = active.contentDocument; } catch (e) { inner = null; }\n"
+                   "    if (!inner)\n"
+                   "      return '';\n"
+                   "    doc = inner;\n"
+                   "  }\n"
+                   "})()");
+// A page that does not answer within this has no document the user could choose files for.
+constexpr int kFocusAnswerLimitMs = 2000;
+
+void KeepFileDialogsFromWriting()
+{
+    // The toolkit's file dialog keeps its last folder and view in the user's configuration
+    // folder: its settings go where no file can be made.
+    static const bool redirected = [] {
+        for (const QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat})
+            QSettings::setPath(format, QSettings::UserScope, QStringLiteral("/dev/null"));
+        return true;
+    }();
+    (void)redirected;
+}
 
 }  // namespace
 
@@ -275,7 +313,7 @@ void CDHtmlDialogPrivate::CreatePage()
     ModalRun& run = *m_run;
     run.view = new QWebEngineView(run.window.get());
     run.bridge = std::make_unique<PageBridge>(*this, run.uiHandler.get());
-    run.page = new BrowserPage(run.profile.get(), *this, run.securityManager.get(), run.view);
+    run.page = new BrowserPage(run.profile.get(), *this, *this, run.securityManager.get(), run.view);
     // Not adopted here, so no window opens; the rules decide what becomes of it.
     QObject::connect(run.page, &QWebEnginePage::newWindowRequested, run.page,
                      [this](QWebEngineNewWindowRequest& request) {
@@ -283,6 +321,8 @@ void CDHtmlDialogPrivate::CreatePage()
                      });
     QObject::connect(run.page, &QWebEnginePage::loadingChanged, run.page,
                      [this](const QWebEngineLoadingInfo& info) { OnLoadingChanged(info); });
+    QObject::connect(run.page, &QWebEnginePage::renderProcessTerminated, run.page, [this] { OnPageGone(); });
+    QObject::connect(run.page, &QWebEnginePage::windowCloseRequested, run.page, [this] { OnPageClose(); });
     run.bridge->Attach(*run.page);
     run.view->setPage(run.page);
 }
@@ -463,6 +503,109 @@ void CDHtmlDialogPrivate::OnDownloadRequested(const QUrl& url)
     q.OnFileDownload(ToWide(url.toString(QUrl::FullyEncoded)));
 }
 
+void CDHtmlDialogPrivate::OnPageGone()
+{
+    if (m_running && !m_ended)
+        q.OnPageGone();
+}
+
+void CDHtmlDialogPrivate::OnPageClose()
+{
+    // The page is closing and answers no more questions.
+    if (m_run && m_running && !m_ended && q.GetPageRules().PageClose(AddressOf(m_run->page->url())))
+        UserClose();
+}
+
+// --- CDHtmlDialogPrivate: what the page asks of the user ---
+
+bool CDHtmlDialogPrivate::JavaScriptDialog(PageBox::Kind kind, const QUrl& securityOrigin, const QString& text,
+                                           QString* value)
+{
+    // Refused, the call returns as if the box had been dismissed. A box never shows without
+    // its window, nor over another.
+    if (!m_run || !m_running || m_ended || m_run->box || !IsVisible())
+        return false;
+    if (!q.GetPageRules().JavaScriptDialog(AddressOf(securityOrigin), m_run->boxesShown))
+        return false;
+    ++m_run->boxesShown;
+    PageBox box(*m_run->window, kind, text, value ? *value : QString(), [this] { UserClose(); });
+    if (RunBox(box) != QDialog::Accepted)
+        return false;
+    if (value)
+        *value = box.Value();
+    return true;
+}
+
+QStringList CDHtmlDialogPrivate::ChooseFiles(QWebEnginePage::FileSelectionMode mode)
+{
+    // Files to read only: the program writes none, nor hands out a folder whole.
+    if (mode != QWebEnginePage::FileSelectOpen && mode != QWebEnginePage::FileSelectOpenMultiple)
+        return {};
+    if (!m_run || !m_running || m_ended || m_run->box || !IsVisible())
+        return {};
+    const bool pressed = UserPressed();
+    const QString origin = FocusedDocumentOrigin();
+    if (!q.GetPageRules().FileChooser({ToWide(origin), ToWide(origin)}, pressed) || m_ended || m_run->box)
+        return {};
+    KeepFileDialogsFromWriting();
+    QFileDialog box(m_run->window.get(), m_run->window->windowTitle(), QDir::homePath());
+    box.setOption(QFileDialog::DontUseNativeDialog);
+    box.setAcceptMode(QFileDialog::AcceptOpen);
+    box.setFileMode(mode == QWebEnginePage::FileSelectOpenMultiple ? QFileDialog::ExistingFiles
+                                                                   : QFileDialog::ExistingFile);
+    if (RunBox(box) != QDialog::Accepted)
+        return {};
+    return box.selectedFiles();
+}
+
+int CDHtmlDialogPrivate::RunBox(QDialog& box)
+{
+    ModalRun& run = *m_run;
+    run.box = &box;
+    // Not modal as the toolkit has it, which would drop the window's close box: the page
+    // behind the box takes no input instead.
+    run.view->setEnabled(false);
+    QEventLoop answered;
+    QObject::connect(&box, &QDialog::finished, &answered, &QEventLoop::quit);
+    box.show();
+    box.activateWindow();
+    answered.exec(QEventLoop::DialogExec);
+    run.box = nullptr;
+    run.view->setEnabled(true);
+    if (!m_ended)
+        run.view->setFocus();
+    return box.result();
+}
+
+void CDHtmlDialogPrivate::EndBox()
+{
+    if (m_run && m_run->box)
+        m_run->box->done(QDialog::Rejected);
+}
+
+QString CDHtmlDialogPrivate::FocusedDocumentOrigin()
+{
+    struct Answer {
+        std::optional<QString> origin;
+        QEventLoop* waiting = nullptr;
+    };
+    const auto answer = std::make_shared<Answer>();
+    m_run->page->runJavaScript(kFocusedOriginScript, QWebEngineScript::ApplicationWorld,
+                               [answer](const QVariant& result) {
+                                   answer->origin = result.toString();
+                                   if (answer->waiting)
+                                       answer->waiting->quit();
+                               });
+    if (!answer->origin) {
+        QEventLoop waiting;
+        answer->waiting = &waiting;
+        QTimer::singleShot(kFocusAnswerLimitMs, &waiting, &QEventLoop::quit);
+        waiting.exec();
+        answer->waiting = nullptr;
+    }
+    return answer->origin.value_or(QString());
+}
+
 // --- NavigatedPageRules ---
 
 std::vector<WString> html_dialog_detail::NavigatedPageRules::CallerOrigins() const
@@ -564,6 +707,8 @@ void CDHtmlDialog::EndDialog(int nResult)
     d->m_result = nResult;
     if (d->m_loop)
         d->m_loop->exit(nResult);
+    // The page's question goes with the run, unanswered.
+    d->EndBox();
 }
 
 bool CDHtmlDialog::SetWindowPos(const void*, int x, int y, int cx, int cy, unsigned flags)
@@ -625,6 +770,7 @@ void CDHtmlDialog::OnWindowPosChanging(WINDOWPOS*) {}
 void CDHtmlDialog::OnNavigateComplete(void*, const WString&) {}
 
 void CDHtmlDialog::OnNavigateError(void*, const WString&, std::int32_t) {}
+void CDHtmlDialog::OnPageGone() {}
 
 void CDHtmlDialog::OnTimer(unsigned) {}
 

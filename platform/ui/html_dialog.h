@@ -81,6 +81,10 @@ protected:
     // status of an answer that is an HTTP error, whose document then does not count as
     // arrived either. pDisp is the browser.
     virtual void OnNavigateError(void* pDisp, const WString& url, std::int32_t statusCode);
+    // The browser's process that ran the window's page (its top frame) has ended, killed
+    // or crashed: the page is gone, and the window shows nothing of it. A frame's own
+    // process does not count. By default nothing else happens.
+    virtual void OnPageGone();
     // What the dialog's pages may do: the browser asks these rules before a page acts.
     // By default a plain browser's: the window shows the origins of the addresses the
     // dialog was navigated to, and their documents may call the page's external object

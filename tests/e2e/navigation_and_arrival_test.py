@@ -73,7 +73,7 @@ class NavigationAndArrivalTest(X11ProgramRun):
         # The program stores nothing.
         self.assertEqual(self.files_under(*watched) - files_before, set())
 
-    def test_navigation_that_never_completes_ends_the_run_unseen(self):
+    def test_navigation_that_never_completes_ends_the_run_unseen_with_an_error_report(self):
         world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, {"stall": True}])
         started = time.time()
         self.start_campaign()
@@ -81,7 +81,10 @@ class NavigationAndArrivalTest(X11ProgramRun):
         self.assert_ended_cleanly(code)
         self.assertGreaterEqual(time.time() - started, 59)
         self.assertEqual(len(self.requests(WEB, PAGE)), 2)
-        self.assertEqual(self.requests(SERVICE), [])
+        # One error report: the page did not come in time.
+        (error,) = self.requests(SERVICE)
+        self.assertEqual(error.path, ERROR)
+        self.assertEqual(report(error)["Error"], 12002)
         self.assertEqual(self.desktop.windows(), [])
 
     def test_page_with_two_frames_one_cross_site_sends_three_status_reports(self):

@@ -47,6 +47,8 @@ TEST(CampaignPageRules, TheWindowShowsItsOwnOriginsAndHandsOnlyPressesElsewhere)
         {"pressed file", {u"file:///etc/passwd", u""}, UserPress, Nowhere},
         {"script elsewhere", {u"https://shop.test/", u"https://shop.test"}, Page, Nowhere},
         {"reload elsewhere", {u"https://shop.test/", u"https://shop.test"}, Reload, Nowhere},
+        {"back to the campaign page", {kOwn + u"/data/regwiz/halvorn.php", kOwn}, History, Nowhere},
+        {"forward to an own page", {kOwn + u"/next.html", kOwn}, History, Nowhere},
         {"plain http of the campaign's host",
          {u"http://www.campaign.test/", u"http://www.campaign.test"},
          Page,
@@ -92,6 +94,42 @@ TEST(CampaignPageRules, NewWindowsAndDownloadsReachTheDesktopOnlyAfterAPressAndO
     EXPECT_EQ(kRules.Download(web, true), PageDestination::Desktop);
     EXPECT_EQ(kRules.Download(web, false), PageDestination::Nowhere);
     EXPECT_EQ(kRules.Download(mail, true), PageDestination::Nowhere);
+}
+
+TEST(CampaignPageRules, OnlyTheCampaignsOwnDocumentsGetAFewBoxesFileChoosersAndCloseTheWindow)
+{
+    const PageAddress own = {kOwn + u"/data/regwiz/halvorn.php", kOwn};
+    const PageAddress sister = {kSister + u"/app", kSister};
+    const PageAddress ad = {u"https://ads.test/", u"https://ads.test"};
+    const PageAddress opaque = {u"data:text/html,x", u""};
+    struct Case {
+        const char* name;
+        PageAddress of;
+        int shown;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"own, first", own, 0, true},
+        {"own, last", own, CCampaignPageRules::kMaxJavaScriptDialogs - 1, true},
+        {"own, beyond the limit", own, CCampaignPageRules::kMaxJavaScriptDialogs, false},
+        {"sister", sister, 1, true},
+        {"advertiser's frame, first", ad, 0, false},
+        {"opaque origin", opaque, 0, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(kRules.JavaScriptDialog(c.of, c.shown), c.expected) << c.name;
+    EXPECT_EQ(CCampaignPageRules::kMaxJavaScriptDialogs, 3);
+
+    EXPECT_TRUE(kRules.FileChooser(own, true));
+    EXPECT_TRUE(kRules.FileChooser(sister, true));
+    EXPECT_FALSE(kRules.FileChooser(own, false));
+    EXPECT_FALSE(kRules.FileChooser(ad, true));
+    EXPECT_FALSE(kRules.FileChooser(opaque, true));
+
+    EXPECT_TRUE(kRules.PageClose(own));
+    EXPECT_TRUE(kRules.PageClose(sister));
+    EXPECT_FALSE(kRules.PageClose(ad));
+    EXPECT_FALSE(kRules.PageClose(opaque));
 }
 
 TEST(CampaignPageRules, OriginOfTheProgramsOwnAddresses)

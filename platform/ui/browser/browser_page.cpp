@@ -46,9 +46,10 @@ void WriteLoading(const QWebEngineLoadingInfo& loading)
 
 }  // namespace
 
-BrowserPage::BrowserPage(QWebEngineProfile* profile, Navigations& navigations,
+BrowserPage::BrowserPage(QWebEngineProfile* profile, Navigations& navigations, UserQuestions& questions,
                          IInternetSecurityManager* securityManager, QObject* parent)
-    : QWebEnginePage(profile, parent), m_navigations(navigations), m_securityManager(securityManager)
+    : QWebEnginePage(profile, parent), m_navigations(navigations), m_questions(questions),
+      m_securityManager(securityManager)
 {
     // Devices and the clipboard stay closed to pages, and a certificate the network
     // rejects stays rejected.
@@ -104,6 +105,31 @@ void BrowserPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, 
     if (wanted)
         std::fprintf(stderr, "js: %s (%s:%d, %s)\n", message.toLocal8Bit().constData(),
                      sourceID.toLocal8Bit().constData(), lineNumber, kConsoleLevels[std::min<int>(level, 2)]);
+}
+
+void BrowserPage::javaScriptAlert(const QUrl& securityOrigin, const QString& msg)
+{
+    m_questions.JavaScriptDialog(PageBox::Kind::Message, securityOrigin, msg, nullptr);
+}
+
+bool BrowserPage::javaScriptConfirm(const QUrl& securityOrigin, const QString& msg)
+{
+    return m_questions.JavaScriptDialog(PageBox::Kind::Question, securityOrigin, msg, nullptr);
+}
+
+bool BrowserPage::javaScriptPrompt(const QUrl& securityOrigin, const QString& msg, const QString& defaultValue,
+                                   QString* result)
+{
+    QString value = defaultValue;
+    if (!m_questions.JavaScriptDialog(PageBox::Kind::Text, securityOrigin, msg, &value))
+        return false;
+    *result = value;
+    return true;
+}
+
+QStringList BrowserPage::chooseFiles(FileSelectionMode mode, const QStringList&, const QStringList&)
+{
+    return m_questions.ChooseFiles(mode);
 }
 
 bool BrowserPage::AcceptMainFrameNavigation(const QUrl& url, NavigationType type)

@@ -10,6 +10,7 @@
 
 #include "platform/core/host_interfaces.h"
 #include "platform/core/page_rules.h"
+#include "platform/ui/browser/page_box.h"
 
 class QWebEngineProfile;
 
@@ -30,9 +31,23 @@ public:
         ~Navigations() = default;
     };
 
+    // What the page's documents ask of the user: the dialog answers.
+    class UserQuestions {
+    public:
+        // A document of securityOrigin asks for a box of kind with text; value: a prompt's
+        // text, in and out. Whether the user answered OK.
+        virtual bool JavaScriptDialog(PageBox::Kind kind, const QUrl& securityOrigin, const QString& text,
+                                      QString* value) = 0;
+        // The files the user chose for the page; none where the page may not ask.
+        virtual QStringList ChooseFiles(FileSelectionMode mode) = 0;
+
+    protected:
+        ~UserQuestions() = default;
+    };
+
     // securityManager: the host's, or null.
-    BrowserPage(QWebEngineProfile* profile, Navigations& navigations, IInternetSecurityManager* securityManager,
-                QObject* parent);
+    BrowserPage(QWebEngineProfile* profile, Navigations& navigations, UserQuestions& questions,
+                IInternetSecurityManager* securityManager, QObject* parent);
 
     // The host's answer for one URL action at url: allowed, refused, or left to the browser.
     std::optional<bool> UrlActionPolicy(const QUrl& url, DWORD action) const;
@@ -44,11 +59,18 @@ protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
     void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int lineNumber,
                                   const QString& sourceID) override;
+    void javaScriptAlert(const QUrl& securityOrigin, const QString& msg) override;
+    bool javaScriptConfirm(const QUrl& securityOrigin, const QString& msg) override;
+    bool javaScriptPrompt(const QUrl& securityOrigin, const QString& msg, const QString& defaultValue,
+                          QString* result) override;
+    QStringList chooseFiles(FileSelectionMode mode, const QStringList& oldFiles,
+                            const QStringList& acceptedMimeTypes) override;
 
 private:
     bool AcceptMainFrameNavigation(const QUrl& url, NavigationType type);
 
     Navigations& m_navigations;
+    UserQuestions& m_questions;
     IInternetSecurityManager* m_securityManager;
     bool m_secureTop = false;  // the top frame has gone to https
 };

@@ -4,7 +4,9 @@
 // gate dialog and its geometry, the navigations to the page, the page's calls to the
 // bridge, the keys to the input filter.
 
+#include <QDialog>
 #include <QIcon>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <QWebEngineLoadingInfo>
@@ -72,6 +74,9 @@ struct ModalRun {
     QWebEngineView* view = nullptr;
     BrowserPage* page = nullptr;
     std::map<unsigned, QTimer*> timers;
+    // The box the page's question is in, while the user has it (RunBox).
+    QPointer<QDialog> box;
+    int boxesShown = 0;
 
     // What Navigate was asked for.
     std::vector<WString> navigatedAddresses;
@@ -100,6 +105,9 @@ public:
     bool FrameNavigation(const PageAddress& to) const override;
     PageDestination NewWindow(const PageAddress&, bool) const override { return PageDestination::Desktop; }
     PageDestination Download(const PageAddress&, bool pressed) const override;
+    bool JavaScriptDialog(const PageAddress&, int) const override { return true; }
+    bool FileChooser(const PageAddress&, bool pressed) const override { return pressed; }
+    bool PageClose(const PageAddress&) const override { return true; }
 
 private:
     const CDHtmlDialogPrivate& m_dialog;
@@ -109,7 +117,8 @@ private:
 
 class CDHtmlDialogPrivate final : public html_dialog_detail::GateDialog::Gate,
                                   public html_dialog_detail::PageBridge::Run,
-                                  public html_dialog_detail::BrowserPage::Navigations {
+                                  public html_dialog_detail::BrowserPage::Navigations,
+                                  public html_dialog_detail::BrowserPage::UserQuestions {
 public:
     CDHtmlDialogPrivate(CDHtmlDialog& q, unsigned templateId);
 
@@ -142,6 +151,13 @@ public:
     // BrowserPage::Navigations
     PageDestination TopFrameNavigation(const QUrl& url, QWebEnginePage::NavigationType type) override;
     bool FrameNavigation(const QUrl& url) override;
+    // BrowserPage::UserQuestions
+    bool JavaScriptDialog(html_dialog_detail::PageBox::Kind kind, const QUrl& securityOrigin, const QString& text,
+                          QString* value) override;
+    QStringList ChooseFiles(QWebEnginePage::FileSelectionMode mode) override;
+
+    // Ends the box the user has, if any: it answers as dismissed.
+    void EndBox();
 
     CDHtmlDialog& q;
     unsigned m_templateId;
@@ -174,4 +190,13 @@ private:
     // Whether the user's latest press, taken by no hand-over, still lets a page act.
     bool UserPressed() const;
     void ShowContextMenu(const QPoint& pos);
+    // Shows box over the window until the user answers it or the run ends; the page behind
+    // it takes no input meanwhile. Returns the box's result.
+    int RunBox(QDialog& box);
+    // The origin of the document that has the keyboard focus, as far as the top frame can
+    // see into its frames; empty for one of another origin than its parent's, or when the
+    // page does not answer in time.
+    QString FocusedDocumentOrigin();
+    void OnPageGone();
+    void OnPageClose();
 };

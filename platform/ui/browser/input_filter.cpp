@@ -2,9 +2,27 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QNativeGestureEvent>
 #include <QWebEngineView>
+#include <QWheelEvent>
 
 using html_dialog_detail::InputFilter;
+
+namespace {
+
+// The browser's own zoom: Ctrl and the wheel, or a pinch on a touchpad.
+bool IsZoom(const QEvent* event)
+{
+    if (event->type() == QEvent::Wheel)
+        return (static_cast<const QWheelEvent*>(event)->modifiers() & Qt::ControlModifier) != 0;
+    if (event->type() == QEvent::NativeGesture) {
+        const Qt::NativeGestureType gesture = static_cast<const QNativeGestureEvent*>(event)->gestureType();
+        return gesture == Qt::ZoomNativeGesture || gesture == Qt::SmartZoomNativeGesture;
+    }
+    return false;
+}
+
+}  // namespace
 
 InputFilter::InputFilter(QWidget& window, QWebEngineView& view, IDocHostUIHandler* uiHandler)
     : m_window(window), m_view(view), m_uiHandler(uiHandler)
@@ -19,6 +37,9 @@ InputFilter::~InputFilter()
 
 bool InputFilter::eventFilter(QObject* receiver, QEvent* event)
 {
+    // The page is laid out for the window's fixed size, and stays at its own scale.
+    if (IsZoom(event) && WidgetInWindow(receiver))
+        return true;
     NoteUserInput(receiver, event);
     return TranslateKey(receiver, event);
 }
