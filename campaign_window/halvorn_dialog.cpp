@@ -188,13 +188,6 @@ void CHalvornDialog::OnPageGone()
     EndWithoutPage(kErrorPageProcessEnded);
 }
 
-void CHalvornDialog::EndWithoutPage(std::int32_t error)
-{
-    KillTimer(kNavigationTimer);
-    SendErrorReport(error);
-    EndDialog(IDCANCEL);
-}
-
 // A link or form the user pressed that the page rules send to the desktop is an opened
 // link, as OpenLink's. A download opens in the user's own browser, which fetches it; the
 // campaign stays, and nothing is reported.
