@@ -226,8 +226,9 @@ class ProgramRun(unittest.TestCase):
         except subprocess.TimeoutExpired:
             self.process.kill()
             out, err = self.process.communicate()
+            asked = [f"{r.method} {r.host}:{r.port}{r.path} at {r.time:.3f}" for r in world.requests()]
             self.fail(f"the program did not end within {timeout}s; windows: {self.desktop.windows()}; "
-                      f"stderr:\n{err.decode(errors='replace')}")
+                      f"requests: {asked}; opened: {self.opened()}; stderr:\n{err.decode(errors='replace')}")
         return self.process.returncode, err.decode(errors="replace")
 
     def assert_ended_cleanly(self, code):
