@@ -190,8 +190,10 @@ class DesktopAndLinksTest(X11ProgramRun):
                 code, _ = self.wait_exit()
                 self.assertEqual(code, 0)
                 self.assertEqual(self.opened(1 if ends_itself else 0), [good] if ends_itself else [])
-                self.assertEqual(statuses(self.requests(SERVICE, STATUS)),
-                                 [0] * arrivals + ([1] if ends_itself else []))
+                # The page's own 0 goes first; the 1 may go ahead of a frame's 0 still waiting.
+                got = statuses(self.requests(SERVICE, STATUS))
+                self.assertEqual(got[:1], [0])
+                self.assertEqual(sorted(got), [0] * arrivals + ([1] if ends_itself else []))
                 self.assertEqual([r for r in world.requests() if r.port == 80 or r.path == "/popup.html"], [])
                 self.assertEqual(len(self.desktop.windows()), windows_before + 1, self.desktop.windows())
 
