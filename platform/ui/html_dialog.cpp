@@ -400,7 +400,7 @@ void CDHtmlDialogPrivate::ReleaseArrivals()
 
 void CDHtmlDialogPrivate::OnLoadingChanged(const QWebEngineLoadingInfo& info)
 {
-    if (!m_run || info.status() == QWebEngineLoadingInfo::LoadStartedStatus)
+    if (!m_run || info.status() == QWebEngineLoadingInfo::LoadStartedStatus || info.url() != m_run->topUrl)
         return;
     const std::int32_t code = info.status() == QWebEngineLoadingInfo::LoadFailedStatus
                                   ? html_dialog_detail::NavigateErrorCode(info.errorDomain(), info.errorCode())
@@ -463,9 +463,12 @@ PageDestination CDHtmlDialogPrivate::TopFrameNavigation(const QUrl& url, QWebEng
         // starts without one, as in any browser.
         ReleaseArrivals();
         m_run->topCause = cause;
+        m_run->topUrl = url;
         m_run->topFailed = false;
         m_run->topLoaded = false;
-    } else if (destination != PageDestination::Window && redirect) {
+    } else if (destination == PageDestination::Window) {
+        m_run->topUrl = url;
+    } else if (redirect) {
         // The navigation ends here.
         m_run->topCause = PageNavigationCause::Page;
     }

@@ -82,6 +82,10 @@ struct ModalRun {
     std::vector<WString> navigatedAddresses;
     // Why the top frame's latest navigation started: its redirects keep it.
     PageNavigationCause topCause = PageNavigationCause::Page;
+    // Where that navigation is, after its redirects so far. The engine tells the end of a
+    // load it has left behind (stopped, failed, its error page) after the next has begun:
+    // that news is of no concern to the navigation under way.
+    QUrl topUrl;
     // The top frame's latest navigation failed: its document (the engine's error page, or
     // the server's answer to an HTTP error) is not an arrival.
     bool topFailed = false;
