@@ -118,7 +118,7 @@ class WindowIsTheUsersTest(X11ProgramRun):
         self.assertEqual(report(status)["Status"], 0)
         self.wait_requests(WEB, "/after-alert?false&null", 1)
         time.sleep(1)
-        self.assertEqual(self.boxes(window), [])
+        self.assertEqual(len(self.desktop.windows()), 1, self.desktop.windows())
         self.desktop.close(window.id)
         self.assert_ended_cleanly(self.wait_exit()[0])
 
@@ -230,7 +230,7 @@ class WindowIsTheUsersTest(X11ProgramRun):
         self.wait_requests(OTHER, "/unasked", 1)
         self.click_until_it_lands(window, OTHER)
         time.sleep(2)
-        self.assertEqual(self.boxes(window), [])
+        self.assertEqual(len(self.desktop.windows()), 1, self.desktop.windows())
         self.assert_ends_at_once(lambda: self.desktop.close(window.id))
 
         # The campaign's own page: nothing unasked, a chooser at the user's click.
@@ -242,7 +242,7 @@ class WindowIsTheUsersTest(X11ProgramRun):
         window = self.desktop.wait_for_window(CAPTION, count=windows_before + 1)
         self.wait_requests(WEB, "/unasked", 1)
         time.sleep(1)
-        self.assertEqual(self.boxes(window), [])
+        self.assertEqual(len(self.desktop.windows()), windows_before + 1, self.desktop.windows())
         self.click_until_it_lands(window, WEB)
         self.wait_box(window)
         self.xdotool("type", "--delay", "20", chosen)
