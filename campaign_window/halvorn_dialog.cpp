@@ -125,11 +125,17 @@ void CHalvornDialog::CheckCampaignPage()
 void CHalvornDialog::OnCampaignPageChecked(std::int32_t error)
 {
     if (error != 0) {
-        SendErrorReport(error);
-        EndDialog(IDCANCEL);
+        EndWithoutPage(error);
         return;
     }
     NavigateToCampaignPage();
+}
+
+void CHalvornDialog::EndWithoutPage(std::int32_t error)
+{
+    KillTimer(kNavigationTimer);
+    SendErrorReport(error);
+    EndDialog(IDCANCEL);
 }
 
 void CHalvornDialog::NavigateToCampaignPage()
@@ -156,6 +162,16 @@ void CHalvornDialog::OnNavigateComplete(void*, const WString&)
     }
 }
 
+void CHalvornDialog::OnNavigateError(void*, const WString&, std::int32_t statusCode)
+{
+    // The campaign page failed as the check would have: the user sees no window with a
+    // browser's error in it, and the maker learns why. Once the page has shown, a link of
+    // its own that fails leaves the engine's note in the window, which the user closes;
+    // the page's arrival has been reported, and the failure's is not an arrival.
+    if (!m_bShowAllowed)
+        EndWithoutPage(statusCode);
+}
+
 void CHalvornDialog::OnTimer(unsigned id)
 {
     if (id != kNavigationTimer)
@@ -172,23 +188,19 @@ void CHalvornDialog::OnPageGone()
     EndWithoutPage(kErrorPageProcessEnded);
 }
 
-void CHalvornDialog::EndWithoutPage(std::int32_t error)
+// A link or form the user pressed that the page rules send to the desktop is an opened
+// link, as OpenLink's. A download opens in the user's own browser, which fetches it; the
+// campaign stays, and nothing is reported.
+void CHalvornDialog::OnNewWindow(const WString& url, bool userInitiated)
 {
-    KillTimer(kNavigationTimer);
-    SendErrorReport(error);
-    EndDialog(IDCANCEL);
+    if (userInitiated)
+        OpenLink(url);
 }
 
-// What the page rules send to the desktop opens in the user's own browser; the campaign
-// stays, and nothing is reported.
-void CHalvornDialog::OnNewWindow(const WString& url, bool)
+void CHalvornDialog::OnNavigateElsewhere(const WString& url, bool userInitiated)
 {
-    OpenWithDefaultHandler(url);
-}
-
-void CHalvornDialog::OnNavigateElsewhere(const WString& url, bool)
-{
-    OpenWithDefaultHandler(url);
+    if (userInitiated)
+        OpenLink(url);
 }
 
 void CHalvornDialog::OnFileDownload(const WString& url)

@@ -36,7 +36,8 @@ public:
 
     // The script bridge: hands a web address to the user's default handler,
     // reports status 1 and ends the run with IDOK. A run hands over a few addresses at
-    // most; later calls do nothing.
+    // most; later calls do nothing. A link or form the user pressed that leads elsewhere
+    // is opened the same way.
     void OpenLink(const WString& address);
 
     // Reports to the update web service. Each is composed at once and sent in its turn
@@ -53,6 +54,7 @@ protected:
     bool OnInitDialog() override;
     void OnWindowPosChanging(WINDOWPOS* pos) override;
     void OnNavigateComplete(void* pDisp, const WString& url) override;
+    void OnNavigateError(void* pDisp, const WString& url, std::int32_t statusCode) override;
     void OnPageGone() override;
     void OnTimer(unsigned id) override;
     void OnNewWindow(const WString& url, bool userInitiated) override;
@@ -73,7 +75,8 @@ protected:
     bool m_bShowAllowed;
 
 private:
-    // One error report with the code, and the run ends as after a failed check.
+    // One error report with the code, and the run ends as after a failed check: the
+    // window never shows, or goes.
     void EndWithoutPage(std::int32_t error);
 
     HICON m_hIcon;

@@ -65,15 +65,18 @@ void CheckPageRules(const WString& address, FuzzedDataProvider& input)
     FUZZ_CHECK(!HasUpperCase(origin));
     const PageAddress to{address, input.ConsumeBool() ? origin : TextFrom(input, 64)};
     const bool isOwn = !to.origin.empty() && std::find(own.begin(), own.end(), to.origin) != own.end();
-    const auto cause = static_cast<PageNavigationCause>(input.ConsumeIntegralInRange(0, 4));
+    const auto cause = static_cast<PageNavigationCause>(input.ConsumeIntegralInRange(0, 5));
     const bool pressed = input.ConsumeBool();
 
     const PageDestination top = rules.TopFrameNavigation(to, cause);
     FUZZ_CHECK(rules.TopFrameNavigation(to, cause) == top);
+    const bool byUser = cause == PageNavigationCause::UserPress || cause == PageNavigationCause::UserForm;
     if (cause == PageNavigationCause::Host || isOwn)
         FUZZ_CHECK(top == PageDestination::Window);
+    else if (top == PageDestination::Window)
+        FUZZ_CHECK(cause == PageNavigationCause::UserForm && StartsWithNoCase(address, u"https:"));
     else if (top == PageDestination::Desktop)
-        FUZZ_CHECK(cause == PageNavigationCause::UserPress && IsAddressForDefaultHandler(address));
+        FUZZ_CHECK(byUser && IsAddressForDefaultHandler(address));
     else
         FUZZ_CHECK(top == PageDestination::Nowhere);
 

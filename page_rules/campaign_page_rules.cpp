@@ -73,20 +73,30 @@ std::vector<WString> CCampaignPageRules::ClipboardOrigins() const
     return m_ownOrigins;
 }
 
+bool CCampaignPageRules::PressHolds(std::chrono::milliseconds age) const
+{
+    return age >= std::chrono::milliseconds::zero() && age <= kPressLifetime;
+}
+
 PageDestination CCampaignPageRules::TopFrameNavigation(const PageAddress& to, PageNavigationCause cause) const
 {
+    // The campaign page's address goes where its server sends it.
     if (cause == PageNavigationCause::Host)
         return PageDestination::Window;
     // The window has no back button, and the entries behind the page are the campaign's
     // form POST: going back would fetch it again, or show the browser's error page.
     if (cause == PageNavigationCause::History)
         return PageDestination::Nowhere;
-    // The window is the campaign's: it shows the pages that may drive it and no other.
+    // The window is the campaign's: it shows the pages that may drive it, and otherwise
+    // only what the user sent there with a form, whose fields only the window can send on.
     if (IsOwnOrigin(to.origin))
+        return PageDestination::Window;
+    if (cause == PageNavigationCause::UserForm && SchemeOf(to.url) == u"https")
         return PageDestination::Window;
     // Where the user asked to go, the user's own browser goes, under OpenLink's rules. A
     // page's or a redirect's own way elsewhere ends here.
-    if (cause == PageNavigationCause::UserPress && IsAddressForDefaultHandler(to.url))
+    if ((cause == PageNavigationCause::UserPress || cause == PageNavigationCause::UserForm) &&
+        IsAddressForDefaultHandler(to.url))
         return PageDestination::Desktop;
     return PageDestination::Nowhere;
 }

@@ -4,6 +4,7 @@
 // page a link led to) may do, and what the user's press lets them do. The HTML dialog
 // asks; these answer. Every answer is plain data.
 
+#include <chrono>
 #include <vector>
 
 #include "platform/core/page_rules.h"
@@ -15,6 +16,9 @@ public:
     // reloads a frame again and again, or calls OpenLink in a loop, gets no more than these.
     static constexpr int kMaxArrivalReports = 32;
     static constexpr int kMaxOpenedLinks = 5;
+    // How long the user's press lets a page act for the user, as a browser's own user
+    // activation does: a link or form it starts, a download, a new window.
+    static constexpr std::chrono::milliseconds kPressLifetime{5'000};
     // A page that opens alert after alert gets no more boxes than these, as browsers offer.
     static constexpr int kMaxJavaScriptDialogs = 3;
 
@@ -25,6 +29,7 @@ public:
 
     std::vector<WString> CallerOrigins() const override;
     std::vector<WString> ClipboardOrigins() const override;
+    bool PressHolds(std::chrono::milliseconds age) const override;
     PageDestination TopFrameNavigation(const PageAddress& to, PageNavigationCause cause) const override;
     bool FrameNavigation(const PageAddress& to) const override;
     PageDestination NewWindow(const PageAddress& to, bool pressed) const override;

@@ -4,6 +4,7 @@
 // own. Questions and answers are plain data, so that a host's rules are tested
 // without a browser.
 
+#include <chrono>
 #include <vector>
 
 #include "platform/core/wide_string.h"
@@ -11,7 +12,8 @@
 // Why the window's page (the top frame) is to go to an address.
 enum class PageNavigationCause {
     Host,       // the host's own Navigate
-    UserPress,  // a link or form after the user's press of a key or button in the window
+    UserPress,  // a link after the user's press of a key or button in the window
+    UserForm,   // a form after the user's press
     Page,       // a script, a refresh, a redirect, or a link or form nobody pressed
     Reload,
     History,  // back or forward
@@ -38,7 +40,12 @@ public:
     virtual std::vector<WString> CallerOrigins() const = 0;
     // The origins whose documents may write the clipboard, in the user's click or key press.
     virtual std::vector<WString> ClipboardOrigins() const = 0;
-    // The window's page is asked to go to an address.
+    // Whether the user's press of a key or button in the window, age ago and taken by no
+    // hand-over yet, still lets a page act on the user's behalf. A navigation that a press
+    // started keeps it across its redirects, however long they take.
+    virtual bool PressHolds(std::chrono::milliseconds age) const = 0;
+    // The window's page is asked to go to an address. A redirect comes with the cause of
+    // the navigation it continues.
     virtual PageDestination TopFrameNavigation(const PageAddress& to, PageNavigationCause cause) const = 0;
     // A frame of the page is asked to go to an address: whether it may.
     virtual bool FrameNavigation(const PageAddress& to) const = 0;

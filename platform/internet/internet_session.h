@@ -41,6 +41,7 @@ inline constexpr DWORD ERROR_INTERNET_SEC_CERT_ERRORS = 12055;
 inline constexpr DWORD ERROR_HTTP_INVALID_SERVER_RESPONSE = 12152;
 inline constexpr DWORD ERROR_HTTP_REDIRECT_FAILED = 12156;
 inline constexpr DWORD ERROR_INTERNET_SECURE_CHANNEL_ERROR = 12157;
+inline constexpr DWORD ERROR_INTERNET_DISCONNECTED = 12163;
 
 // An internet error. Whoever throws it has also left its code as the thread's last error.
 class CInternetException : public std::exception {

@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 #include <QWebEngineDownloadRequest>
 #include <QWebEngineHttpRequest>
+#include <QWebEngineLoadingInfo>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEngineScript>
 #include <QWebEngineSettings>
@@ -29,6 +30,7 @@
 #include <optional>
 
 #include "platform/core/resources.h"
+#include "platform/ui/browser/navigate_error.h"
 #include "platform/ui/browser/web_origin.h"
 #include "platform/ui/browser/wide_qt.h"
 
@@ -48,6 +50,9 @@ constexpr int kBaseUnitX = 6;
 constexpr int kBaseUnitY = 13;
 
 constexpr unsigned kBrowserControlId = 102;
+// How long the top document's arrival waits for its load to end, by which the engine
+// tells whether its answer was an HTTP error.
+constexpr int kArrivalHoldMs = 2'000;
 constexpr DWORD kContextMenuDefault = 0;
 
 // The origin of the document that has the keyboard focus, looked for from the top frame
@@ -314,6 +319,8 @@ void CDHtmlDialogPrivate::CreatePage()
                      [this](QWebEngineNewWindowRequest& request) {
                          OnNewWindowRequested(request.requestedUrl(), request.isUserInitiated());
                      });
+    QObject::connect(run.page, &QWebEnginePage::loadingChanged, run.page,
+                     [this](const QWebEngineLoadingInfo& info) { OnLoadingChanged(info); });
     QObject::connect(run.page, &QWebEnginePage::renderProcessTerminated, run.page, [this] { OnPageGone(); });
     QObject::connect(run.page, &QWebEnginePage::windowCloseRequested, run.page, [this] { OnPageClose(); });
     run.bridge->Attach(*run.page);
@@ -354,7 +361,61 @@ void CDHtmlDialogPrivate::InstallPageScripts()
 
 void CDHtmlDialogPrivate::DocumentArrived(void* browser, const WString& url)
 {
+    ModalRun& run = *m_run;
+    if (browser) {
+        // The top frame's navigation is over, and its press with it.
+        run.topCause = PageNavigationCause::Page;
+        if (run.topFailed)
+            return;
+        if (!run.topLoaded) {
+            run.heldArrivals.emplace_back(browser, url);
+            if (!run.arrivalHold) {
+                run.arrivalHold = new QTimer(run.window.get());
+                run.arrivalHold->setSingleShot(true);
+                QObject::connect(run.arrivalHold, &QTimer::timeout, run.arrivalHold, [this] { ReleaseArrivals(); });
+            }
+            run.arrivalHold->start(kArrivalHoldMs);
+            return;
+        }
+    } else if (!run.heldArrivals.empty()) {
+        run.heldArrivals.emplace_back(browser, url);
+        return;
+    }
     q.OnNavigateComplete(browser, url);
+}
+
+void CDHtmlDialogPrivate::ReleaseArrivals()
+{
+    if (!m_run)
+        return;
+    if (m_run->arrivalHold)
+        m_run->arrivalHold->stop();
+    const std::vector<std::pair<void*, WString>> held = std::exchange(m_run->heldArrivals, {});
+    for (const auto& [browser, url] : held) {
+        if (!TakesPageEvents())
+            return;
+        q.OnNavigateComplete(browser, url);
+    }
+}
+
+void CDHtmlDialogPrivate::OnLoadingChanged(const QWebEngineLoadingInfo& info)
+{
+    if (!m_run || info.status() == QWebEngineLoadingInfo::LoadStartedStatus)
+        return;
+    const std::int32_t code = info.status() == QWebEngineLoadingInfo::LoadFailedStatus
+                                  ? html_dialog_detail::NavigateErrorCode(info.errorDomain(), info.errorCode())
+                                  : 0;
+    m_run->topLoaded = true;
+    if (code == 0) {
+        ReleaseArrivals();
+        return;
+    }
+    // What the failed navigation brought is no arrival.
+    m_run->topFailed = true;
+    m_run->topCause = PageNavigationCause::Page;
+    m_run->heldArrivals.clear();
+    if (m_running && !m_ended)
+        q.OnNavigateError(m_run->page, ToWide(info.url().toString(QUrl::FullyEncoded)), code);
 }
 
 namespace {
@@ -368,7 +429,10 @@ PageAddress AddressOf(const QUrl& url)
 
 bool CDHtmlDialogPrivate::UserPressed() const
 {
-    return m_run && m_run->inputFilter && m_run->inputFilter->UserPressed();
+    if (!m_run || !m_run->inputFilter)
+        return false;
+    const std::optional<std::chrono::milliseconds> age = m_run->inputFilter->PressAge();
+    return age && q.GetPageRules().PressHolds(*age);
 }
 
 PageDestination CDHtmlDialogPrivate::TopFrameNavigation(const QUrl& url, QWebEnginePage::NavigationType type)
@@ -377,20 +441,36 @@ PageDestination CDHtmlDialogPrivate::TopFrameNavigation(const QUrl& url, QWebEng
     switch (type) {
     case QWebEnginePage::NavigationTypeTyped: cause = PageNavigationCause::Host; break;
     case QWebEnginePage::NavigationTypeLinkClicked:
-    case QWebEnginePage::NavigationTypeFormSubmitted:
         cause = UserPressed() ? PageNavigationCause::UserPress : PageNavigationCause::Page;
+        break;
+    case QWebEnginePage::NavigationTypeFormSubmitted:
+        cause = UserPressed() ? PageNavigationCause::UserForm : PageNavigationCause::Page;
         break;
     case QWebEnginePage::NavigationTypeReload: cause = PageNavigationCause::Reload; break;
     case QWebEnginePage::NavigationTypeBackForward: cause = PageNavigationCause::History; break;
+    // The same navigation, on its server's word.
+    case QWebEnginePage::NavigationTypeRedirect: cause = m_run->topCause; break;
     default: break;
     }
+    const bool pressed = cause == PageNavigationCause::UserPress || cause == PageNavigationCause::UserForm;
     const PageDestination destination = q.GetPageRules().TopFrameNavigation(AddressOf(url), cause);
-    if (destination == PageDestination::Desktop) {
-        // A link or form the user asked for takes the user's press.
-        const bool asked = cause == PageNavigationCause::UserPress && m_run->inputFilter->TakeUserRequest();
-        if (m_running && !m_ended)
-            q.OnNavigateElsewhere(ToWide(url.toString(QUrl::FullyEncoded)), asked);
+    const bool redirect = type == QWebEnginePage::NavigationTypeRedirect;
+    if (pressed && !redirect && destination != PageDestination::Nowhere)
+        m_run->inputFilter->TakePress();
+    if (destination == PageDestination::Window && !redirect) {
+        // The documents of the page before have waited long enough. The navigation holds
+        // the user's press from here on, through its redirects; the document it brings
+        // starts without one, as in any browser.
+        ReleaseArrivals();
+        m_run->topCause = cause;
+        m_run->topFailed = false;
+        m_run->topLoaded = false;
+    } else if (destination != PageDestination::Window && redirect) {
+        // The navigation ends here.
+        m_run->topCause = PageNavigationCause::Page;
     }
+    if (destination == PageDestination::Desktop && m_running && !m_ended)
+        q.OnNavigateElsewhere(ToWide(url.toString(QUrl::FullyEncoded)), pressed);
     return destination;
 }
 
@@ -411,9 +491,15 @@ void CDHtmlDialogPrivate::OnDownloadRequested(const QUrl& url)
 {
     if (!m_run || !m_running || m_ended)
         return;
-    if (q.GetPageRules().Download(AddressOf(url), UserPressed()) != PageDestination::Desktop)
+    // The press of the link that turned out to be a download, or the user's latest.
+    const PageNavigationCause top = m_run->topCause;
+    const bool navigationPressed = top == PageNavigationCause::UserPress || top == PageNavigationCause::UserForm;
+    if (q.GetPageRules().Download(AddressOf(url), navigationPressed || UserPressed()) != PageDestination::Desktop)
         return;
-    m_run->inputFilter->TakeUserRequest();
+    if (navigationPressed)
+        m_run->topCause = PageNavigationCause::Page;
+    else
+        m_run->inputFilter->TakePress();
     q.OnFileDownload(ToWide(url.toString(QUrl::FullyEncoded)));
 }
 
@@ -683,6 +769,7 @@ void CDHtmlDialog::OnWindowPosChanging(WINDOWPOS*) {}
 
 void CDHtmlDialog::OnNavigateComplete(void*, const WString&) {}
 
+void CDHtmlDialog::OnNavigateError(void*, const WString&, std::int32_t) {}
 void CDHtmlDialog::OnPageGone() {}
 
 void CDHtmlDialog::OnTimer(unsigned) {}

@@ -4,6 +4,7 @@
 // asks the control site that CreateControlSite supplies for its host policy.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -67,12 +68,19 @@ protected:
     virtual bool OnInitDialog();
     // Called before every change of position, size, z-order or visibility.
     virtual void OnWindowPosChanging(WINDOWPOS* pos);
-    // Called once for every document that a navigation brought: the main frame's, each
-    // sub-frame's, and the browser's error page for a failed one; as soon as it has
-    // arrived, not after its images and scripts. A navigation that brings no document
-    // (an answer without content, a download, one stopped before any answer) does not
-    // count. pDisp is the browser for the main frame's documents and null for a frame's.
+    // Called once for every document that a navigation brought: the main frame's and each
+    // sub-frame's, in the order they arrived. The main frame's comes once its load has ended
+    // (the engine tells an HTTP error only then) or 2 seconds after it arrived, whichever is
+    // first; its frames' wait behind it. A navigation that brings no document of its
+    // server's (an answer without content, a download, one stopped before any answer, one
+    // that failed, whose place the browser's own error page takes) does not count. pDisp is
+    // the browser for the main frame's documents and null for a frame's.
     virtual void OnNavigateComplete(void* pDisp, const WString& url);
+    // The main frame's navigation to url failed: statusCode is the WinINet error of a
+    // network failure (12007 name not resolved, 12029 cannot connect, ...), or the HTTP
+    // status of an answer that is an HTTP error, whose document then does not count as
+    // arrived either. pDisp is the browser.
+    virtual void OnNavigateError(void* pDisp, const WString& url, std::int32_t statusCode);
     // The browser's process that ran the window's page (its top frame) has ended, killed
     // or crashed: the page is gone, and the window shows nothing of it. A frame's own
     // process does not count. By default nothing else happens.
@@ -87,9 +95,10 @@ protected:
     // The browser itself opens no window; by default nothing opens.
     virtual void OnNewWindow(const WString& url, bool userInitiated);
     // The window's page was asked to go to url, and the rules send it to the host: the
-    // page stays where it is, and no document arrives. userInitiated: a link or form, after
-    // the user's press of a key or button in the window since the last such hand-over,
-    // which this one takes. By default nothing else happens.
+    // page stays where it is, and no document arrives. userInitiated: a link or form that
+    // the user's press of a key or button in the window started, while the rules let the
+    // press hold, and which took it; or a redirect of such a navigation. By default nothing
+    // else happens.
     virtual void OnNavigateElsewhere(const WString& url, bool userInitiated);
     // A navigation turned out to be a download from url, and the rules send it to the
     // host; it takes the user's press. The browser saves nothing; by default nothing else

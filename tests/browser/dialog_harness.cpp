@@ -219,8 +219,11 @@ void TestExchanges::DeliverReport(const Report& report)
 {
     if (delivering)
         delivering();
-    std::lock_guard lock(m_mutex);
-    m_reports << QUrl(QString::fromStdU16String(report.url)).path() + u' ' + QString::fromStdU16String(report.json);
+    {
+        std::lock_guard lock(m_mutex);
+        m_reports << QUrl(QString::fromStdU16String(report.url)).path() + u' ' + QString::fromStdU16String(report.json);
+    }
+    m_changed.notify_all();
 }
 
 void TestExchanges::Release()
@@ -238,9 +241,10 @@ QStringList TestExchanges::CheckedWith() const
     return m_checkedWith;
 }
 
-QStringList TestExchanges::Reports() const
+QStringList TestExchanges::Reports(qsizetype count) const
 {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
+    m_changed.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return m_reports.size() >= count; });
     return m_reports;
 }
 
@@ -351,6 +355,15 @@ void TestDialog::OnNavigateComplete(void* pDisp, const WString& url)
         onComplete(pDisp != nullptr, QString::fromStdU16String(url));
     if (m_campaign)
         CHalvornDialog::OnNavigateComplete(pDisp, url);
+}
+
+void TestDialog::OnNavigateError(void* pDisp, const WString& url, std::int32_t statusCode)
+{
+    errors.emplace_back(QString::fromStdU16String(url), statusCode);
+    if (onError)
+        onError();
+    if (m_campaign)
+        CHalvornDialog::OnNavigateError(pDisp, url, statusCode);
 }
 
 void TestDialog::OnTimer(unsigned id)

@@ -291,7 +291,10 @@ TEST(HtmlDialogNavigate, SendsExactlyTheBodyBytesAndHeaderLines)
                          static_cast<std::size_t>(c.body.size()));
         };
         dlg.EndAtFirstPage();
+        // The server answers a GET of the address with 404, a failed navigation.
+        dlg.onError = [&] { dlg.EndDialog(IDOK); };
         ASSERT_EQ(dlg.DoModal(), IDOK);
+        EXPECT_EQ(dlg.errors.size(), c.method == u"GET" ? 1u : 0u);
 
         QJsonObject request;
         for (const QJsonObject& r : g_server->Requests())
@@ -350,7 +353,7 @@ TEST(HtmlDialogEvents, PageWithTwoFramesCompletesThreeTimes)
     EXPECT_EQ(dlg.completions.size(), 4u);  // the page, its two frames, and the closing page
 }
 
-TEST(HtmlDialogEvents, FailedLoadCompletesOnce)
+TEST(HtmlDialogEvents, FailedLoadIsAnErrorAndNoArrival)
 {
     QTcpServer probe;
     ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
@@ -359,15 +362,14 @@ TEST(HtmlDialogEvents, FailedLoadCompletesOnce)
 
     TestDialog dlg;
     dlg.OpenOnInit(closed);
-    dlg.onComplete = [&](bool isMainFrame, const QString&) {
-        if (isMainFrame)
-            EndAfterOneMorePage(dlg);
-    };
+    dlg.onError = [&] { EndAfterOneMorePage(dlg); };
     ASSERT_EQ(dlg.DoModal(), IDOK);
-    ASSERT_EQ(dlg.completions.size(), 2u);
-    EXPECT_EQ(dlg.completions[0], std::make_pair(true, QString::fromStdU16String(closed)));
-    EXPECT_EQ(dlg.completions[1],
-              std::make_pair(true, QString::fromStdU16String(g_server->Url(QStringLiteral("end.html")))));
+    const std::vector<std::pair<QString, std::int32_t>> refused = {{QString::fromStdU16String(closed), 12029}};
+    EXPECT_EQ(dlg.errors, refused);
+    // The browser's error page did not count; the next page did.
+    const std::vector<std::pair<bool, QString>> arrived = {
+        {true, QString::fromStdU16String(g_server->Url(QStringLiteral("end.html")))}};
+    EXPECT_EQ(dlg.completions, arrived);
 }
 
 TEST(HtmlDialogEvents, CertificateErrorIsNeverAccepted)
@@ -392,14 +394,13 @@ TEST(HtmlDialogEvents, CertificateErrorIsNeverAccepted)
     TestDialog dlg;
     const WString page = tls.Url(QStringLiteral("titled.html"), QStringLiteral("127.0.0.1"), QStringLiteral("https"));
     dlg.OpenOnInit(page);
-    dlg.onComplete = [&](bool isMainFrame, const QString&) {
-        if (isMainFrame && dlg.completions.size() == 1)
-            EndAfterOneMorePage(dlg);
-    };
+    dlg.onError = [&] { EndAfterOneMorePage(dlg); };
     ASSERT_EQ(dlg.DoModal(), IDOK);
-    // The load failed (the error page counts once) and no request got through.
-    ASSERT_EQ(dlg.completions.size(), 2u);
-    EXPECT_EQ(dlg.completions[0], std::make_pair(true, QString::fromStdU16String(page)));
+    // The load failed as a certificate of an unknown authority fails, its error page did not
+    // count, and no request got through.
+    const std::vector<std::pair<QString, std::int32_t>> rejected = {{QString::fromStdU16String(page), 12045}};
+    EXPECT_EQ(dlg.errors, rejected);
+    ASSERT_EQ(dlg.completions.size(), 1u);
     EXPECT_TRUE(tls.Requests().empty());
 }
 

@@ -8,6 +8,7 @@ caption, as any X client could.
 import os
 import select
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -62,21 +63,25 @@ class Desktop(WatchedDesktop):
     def __init__(self, width=1280, height=1024):
         self.width, self.height = width, height
         read_fd, write_fd = os.pipe()
+        log = tempfile.TemporaryFile()
         self._xvfb = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24",
              "-nolisten", "tcp", "-noreset"],
-            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=log)
         os.close(write_fd)
         number = b""
         while not number.endswith(b"\n"):
             ready, _, _ = select.select([read_fd], [], [], 30)
-            if not ready:
-                raise RuntimeError("Xvfb did not start")
-            chunk = os.read(read_fd, 16)
+            chunk = os.read(read_fd, 16) if ready else b""
             if not chunk:
-                raise RuntimeError("Xvfb exited")
+                self._xvfb.kill()
+                self._xvfb.wait()
+                log.seek(0)
+                said = log.read().decode("utf-8", "replace")
+                raise RuntimeError(f"Xvfb {'exited' if ready else 'did not start'}: {said}")
             number += chunk
         os.close(read_fd)
+        log.close()
         self.name = ":" + number.decode().strip()
 
         self._events = display.Display(self.name)

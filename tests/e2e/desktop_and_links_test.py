@@ -86,24 +86,6 @@ class DesktopAndLinksTest(X11ProgramRun):
                                  [f"https://www.example.org/offer/{i}" for i in range(opened)])
                 self.assertEqual(statuses(self.requests(SERVICE, STATUS)), [0] + [1] * opened)
 
-    def test_link_to_a_new_window_goes_to_the_default_browser_and_the_campaign_stays(self):
-        address = "https://www.example.org/spring?from=campaign"
-        world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, page(
-            f'<a href="{address}" target="_blank" style="position:fixed;left:0;top:0;right:0;bottom:0">Spring</a>',
-            "document.addEventListener('mousedown', function () { new Image().src = '/clicked'; });")])
-        self.start_campaign()
-        window = self.desktop.wait_for_window(CAPTION)
-        self.wait_requests(SERVICE, STATUS, 1)
-        self.click_until_it_lands(window)
-        self.assertEqual(self.opened(1), [address])
-        time.sleep(1)
-        self.assertTrue(self.desktop.is_viewable(window.id))
-        self.assertEqual(len(self.desktop.windows()), 1, self.desktop.windows())
-        self.assertEqual(statuses(self.requests(SERVICE, STATUS)), [0])
-        self.desktop.close(window.id)
-        code, _ = self.wait_exit()
-        self.assertEqual(code, 0)
-
     def test_a_download_reaches_the_desktop_only_after_a_click_one_for_each(self):
         pdf = {"status": 200, "body": "%PDF-1.4 offer",
                "headers": {"Content-Type": "application/pdf", "Content-Disposition": "attachment; filename=offer.pdf"}}
@@ -230,8 +212,7 @@ class DesktopAndLinksTest(X11ProgramRun):
             r.copy = document.execCommand('copy');
             document.removeEventListener('paste', onPaste);
             document.removeEventListener('copy', onCopy);
-            if (when === 'unasked')
-                r.write = await settle(navigator.clipboard.writeText(mark + ' async'));
+            r.write = await settle(navigator.clipboard.writeText(mark + ' async'));
             r.read = await settle(navigator.clipboard.readText());
             new Image().src = '/tried?' + encodeURIComponent(JSON.stringify(r));
         }
@@ -260,11 +241,14 @@ class DesktopAndLinksTest(X11ProgramRun):
         full = "position:fixed;left:0;top:0;width:100%;height:100%;border:0"
         cases = [
             # name, campaign page body, campaign page script, host of the trying document,
-            # what the clipboard holds after the click (None: unchanged)
-            ("third-party frame", f'<iframe src="https://{OTHER}/ad.html" style="{full}"></iframe>', "", OTHER, None),
-            ("campaign page", "<p>Your code: SPRING-24</p>", self.CLIPBOARD_TRIAL, WEB, f"written by {WEB} click"),
+            # what the clipboard holds after the click (None: unchanged), what writeText
+            # came to unasked and at the click
+            ("third-party frame", f'<iframe src="https://{OTHER}/ad.html" style="{full}"></iframe>', "", OTHER, None,
+             ["NotAllowedError", "NotAllowedError"]),
+            ("campaign page", "<p>Your code: SPRING-24</p>", self.CLIPBOARD_TRIAL, WEB, f"written by {WEB} click async",
+             ["NotAllowedError", "done undefined"]),
         ]
-        for name, body, script, host, after_click in cases:
+        for name, body, script, host, after_click, writes in cases:
             with self.subTest(name):
                 world.reset()
                 world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, page(body, script)])
@@ -283,11 +267,65 @@ class DesktopAndLinksTest(X11ProgramRun):
                 if after_click is None:
                     self.assertEqual(self.x_clipboard(), secret)
                 else:
-                    self.assertTrue(self.x_clipboard().startswith(after_click), self.x_clipboard())
+                    self.assertEqual(self.x_clipboard(), after_click)
+                self.assertEqual([t["write"] for t in tried()], writes)
                 # Nothing read the user's text, neither unasked nor at the click.
                 self.assertNotIn(secret, json.dumps(tried()))
                 self.desktop.close(window.id)
                 self.assert_ended_cleanly(self.wait_exit()[0])
+
+    def test_the_users_copy_and_paste_work_in_every_frame_and_the_campaigns_copy_buttons_write(self):
+        note = "function note(path) { new Image().src = path; }"
+        box = "position:fixed;left:0;width:100%;height:100px;font-size:40px"
+        # An advertiser's sign-up form whose script would read what the user pastes and put
+        # its own text in place of what the user copies.
+        world.script(OTHER, "/signup.html", [page(
+            f'<input id="email" style="{box};top:0"><input id="code" value="PX-77" style="{box};top:120px">',
+            note + "document.addEventListener('mousedown', function (e) { note('/down-' + e.target.id); });"
+            "document.addEventListener('input', function (e) {"
+            "  note('/value?' + encodeURIComponent(e.target.value)); });"
+            "document.addEventListener('paste', function (e) {"
+            "  note('/pasted?' + encodeURIComponent(e.clipboardData.getData('text/plain'))); });"
+            "document.addEventListener('copy', function (e) {"
+            "  e.clipboardData.setData('text/plain', 'taken by the frame'); e.preventDefault(); note('/copied'); });")])
+        button = "position:fixed;top:300px;width:300px;height:100px"
+        world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, page(
+            f'<iframe src="https://{OTHER}/signup.html" style="position:fixed;left:0;top:0;width:100%;height:240px;'
+            f'border:0"></iframe><button id="write" style="{button};left:0">Copy the code</button>'
+            f'<button id="exec" style="{button};left:320px">Copy it too</button>'
+            '<input id="code" value="SPRING-25" style="position:fixed;left:0;top:420px;width:200px">',
+            note + "document.addEventListener('mousedown', function (e) { note('/down-' + e.target.id); });"
+            "document.addEventListener('click', function (e) {"
+            "  if (e.target.id === 'write')"
+            "    navigator.clipboard.writeText('SPRING-24').then(function () { note('/wrote'); },"
+            "                                                  function (error) { note('/refused-' + error.name); });"
+            "  if (e.target.id === 'exec') {"
+            "    document.getElementById('code').select(); note('/exec-' + document.execCommand('copy')); } });")])
+        address = "anna.berg@example.net"
+        self.own_x_clipboard(address)
+        self.start_campaign()
+        window = self.desktop.wait_for_window(CAPTION)
+
+        # The user pastes the address into the advertiser's form: the field takes it, the
+        # frame's script never sees the clipboard's text.
+        self.click_until_it_lands(window, OTHER, at=(300, 50), path="/down-email")
+        self.key("ctrl+v")
+        self.wait_until(lambda: self.requests(OTHER, "/value?" + urllib.parse.quote(address, safe="")),
+                        "the address did not reach the field")
+        # The user copies the advertiser's code: the clipboard holds what the user selected.
+        self.click_until_it_lands(window, OTHER, at=(300, 170), path="/down-code")
+        self.key("ctrl+a")
+        self.key("ctrl+c")
+        self.wait_until(lambda: self.x_clipboard() == "PX-77", "the user's copy did not reach the clipboard")
+        # The campaign's own buttons write their codes, each its own way.
+        for button, at, path, code in (("write", (150, 350), "/wrote", "SPRING-24"),
+                                       ("exec", (470, 350), "/exec-true", "SPRING-25")):
+            self.click_until_it_lands(window, WEB, at=at, path="/down-" + button)
+            self.wait_until(lambda: self.requests(WEB, path), f"no {path}; {[r.path for r in self.requests(WEB)]}")
+            self.wait_until(lambda: self.x_clipboard() == code, f"the clipboard holds {self.x_clipboard()!r}")
+        self.assertEqual([r.path for r in self.requests(OTHER) if r.path.startswith(("/pasted", "/copied"))], [])
+        self.desktop.close(window.id)
+        self.assert_ended_cleanly(self.wait_exit()[0])
 
     def test_the_pages_console_reaches_stderr_only_when_the_user_asks(self):
         for asked in (False, True):

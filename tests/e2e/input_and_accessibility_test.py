@@ -6,7 +6,6 @@ Run inside tests/world/run-in-world; the binary is given by HALVORN_BINARY.
 
 import json
 import os
-import subprocess
 import time
 import unittest
 import urllib.parse
@@ -30,9 +29,6 @@ class InputAndAccessibilityTest(X11ProgramRun):
     def notes(self, prefix, host=WEB):
         return [urllib.parse.unquote(r.path.split("?", 1)[1]) for r in self.requests(host)
                 if r.path.startswith("/note?" + urllib.parse.quote(prefix))]
-
-    def key(self, name):
-        subprocess.run(["xdotool", "key", name], env=dict(os.environ, DISPLAY=self.desktop.name), check=True)
 
     def test_first_tab_reaches_the_first_button_and_return_presses_it(self):
         address = "https://www.example.org/offer"

@@ -120,21 +120,43 @@ class NavigationAndArrivalTest(X11ProgramRun):
         self.assertEqual(code, 0)
         self.assertEqual(len(self.requests(SERVICE)), 1)
 
-    def test_a_page_that_moves_on_at_once_still_shows(self):
-        for delay in ("inline", 0, 20, 50):
-            with self.subTest(delay=delay):
+    def test_a_page_that_moves_on_at_once_still_shows_and_each_document_counts(self):
+        go = "location.replace('/next.html');"
+        cases = [
+            # name, the campaign page's script, the reports
+            ("replaced by its head script", go, [0, 0]),
+            ("replaced by its head script, which then holds the page 1 s",
+             go + "var until = Date.now() + 1000; while (Date.now() < until) {}", [0, 0]),
+            ("replaced at once", f"setTimeout(function () {{ {go} }}, 0);", [0, 0]),
+            ("replaced after 20 ms", f"setTimeout(function () {{ {go} }}, 20);", [0, 0]),
+            ("replaced after 50 ms", f"setTimeout(function () {{ {go} }}, 50);", [0, 0]),
+            ("moved within itself by its head script",
+             "location.hash = 'offer'; history.replaceState(null, '', '/data/regwiz/halvorn.php?step=2');", [0]),
+        ]
+        for name, script, reports in cases:
+            with self.subTest(name):
                 world.reset()
-                go = "location.replace('/next.html');"
-                script = go if delay == "inline" else f"setTimeout(function () {{ {go} }}, {delay});"
                 world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, page("<p>Wait</p>", script)])
                 world.script(WEB, "/next.html", [page("<h1>Offer</h1>")])
                 self.start_campaign()
                 window = self.desktop.wait_for_window(CAPTION, timeout=20)
-                self.wait_requests(WEB, "/next.html", 1)
-                time.sleep(1)
-                self.assertIn(statuses(self.requests(SERVICE, STATUS)), ([0], [0, 0]))
+                self.wait_requests(SERVICE, STATUS, len(reports))
+                time.sleep(1)  # nothing more arrives
+                self.assertEqual(statuses(self.requests(SERVICE, STATUS)), reports)
+                self.assertEqual(len(self.requests(WEB, "/next.html")), len(reports) - 1)
                 self.desktop.close(window.id)
                 self.assert_ended_cleanly(self.wait_exit()[0])
+
+    def test_openlink_called_at_once_by_a_page_that_moves_on_is_delivered(self):
+        world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, page(
+            "<p>Offer</p>", f"window.external.OpenLink({json.dumps(OFFER)}); location.replace('/next.html');"
+            "var until = Date.now() + 1000; while (Date.now() < until) {}")])
+        world.script(WEB, "/next.html", [page("<h1>Offer</h1>")])
+        self.start_campaign()
+        code, _ = self.wait_exit()
+        self.assert_ended_cleanly(code)
+        self.assertEqual(self.opened(1), [OFFER])
+        self.assertEqual(statuses(self.requests(SERVICE, STATUS)), [0, 1])
 
     def test_navigations_without_a_new_document_send_no_report_and_an_unasked_download_goes_nowhere(self):
         world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, page(
@@ -192,7 +214,8 @@ class NavigationAndArrivalTest(X11ProgramRun):
         clicked = "document.addEventListener('mousedown', function () { new Image().src = '/clicked'; });"
         cases = [
             # name, campaign page body, its script, the advertiser's frame script (None: no
-            # frame), host that notes the click (None: no click), what the desktop opens
+            # frame), host that notes the click (None: no click), what the desktop opens. The
+            # user's click hands its address on as an opened link, and the run ends so.
             ("a third-party frame's top.location at the user's click",
              f'<iframe src="https://{OTHER}/ad.html" style="{full}"></iframe>', "",
              clicked + f"document.addEventListener('click', function () {{ {go} }});", OTHER, [landing]),
@@ -222,28 +245,23 @@ class NavigationAndArrivalTest(X11ProgramRun):
                 windows_before = len(self.desktop.windows())
                 self.start_campaign()
                 window = self.desktop.wait_for_window(CAPTION, count=windows_before + 1)
+                arrivals = [0] * (2 if ad else 1)
                 if click_host:
+                    self.wait_requests(SERVICE, STATUS, len(arrivals))
                     self.click_until_it_lands(window, click_host)
+                    self.assert_ended_cleanly(self.wait_exit()[0])
+                    self.assertEqual(self.opened(1), opened)
+                    self.assertEqual(self.requests(OTHER, "/landing.html"), [])
+                    self.assertEqual(statuses(self.requests(SERVICE, STATUS)), arrivals + [1])
+                    continue
                 # The campaign page is still there, and no document of elsewhere came.
                 self.wait_requests(WEB, "/still-here", 1)
-                self.assertEqual(self.opened(len(opened)) if opened else self.opened(), opened)
+                self.assertEqual(self.opened(), opened)
                 self.assertEqual(self.requests(OTHER, "/landing.html"), [])
                 self.assertTrue(self.desktop.is_viewable(window.id))
-                self.assertEqual(statuses(self.requests(SERVICE, STATUS)), [0] * (2 if ad else 1))
+                self.assertEqual(statuses(self.requests(SERVICE, STATUS)), arrivals)
                 self.desktop.close(window.id)
                 self.assert_ended_cleanly(self.wait_exit()[0])
-
-    def test_a_campaign_page_answered_by_a_redirect_elsewhere_never_shows(self):
-        world.script(WEB, PAGE, [{"status": 200, "body": "ok"},
-                                 {"status": 302, "redirect": f"https://{OTHER}/landing.html"}])
-        world.script(OTHER, "/landing.html", [page("<p>Elsewhere</p>")])
-        self.start_campaign()
-        self.wait_requests(WEB, PAGE, 2)
-        time.sleep(3)
-        self.assertEqual(self.desktop.windows(), [])
-        self.assertEqual(self.requests(OTHER), [])
-        self.assertEqual(self.requests(SERVICE), [])
-        self.assertEqual(self.opened(), [])
 
     def test_the_page_and_an_advertisers_frame_render_in_sandboxed_processes_of_their_own(self):
         world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, page(

@@ -340,6 +340,10 @@ class X11ProgramRun(ProgramRun):
                 pass
         self.fail("no click reached the page")
 
+    def key(self, name):
+        """Presses a key (xdotool's name for it, with modifiers: "ctrl+v") on the display."""
+        subprocess.run(["xdotool", "key", name], env=dict(os.environ, DISPLAY=self.desktop.name), check=True)
+
     def open_link_page(self, address):
         call = f"setTimeout(function() {{ window.external.openlink({json.dumps(address)}); }}, 300);"
         return page("<p>Offer</p>", script=call)

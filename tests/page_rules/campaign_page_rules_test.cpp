@@ -37,6 +37,11 @@ TEST(CampaignPageRules, TheWindowShowsItsOwnOriginsAndHandsOnlyPressesElsewhere)
         {"own by script", {kOwn + u"/next.html", kOwn}, Page, Window},
         {"sister by script", {kSister + u"/app", kSister}, Page, Window},
         {"pressed elsewhere", {u"https://shop.test/offer?id=1", u"https://shop.test"}, UserPress, Desktop},
+        {"pressed form posted elsewhere", {u"https://shop.test/signup", u"https://shop.test"}, UserForm, Window},
+        {"pressed form elsewhere in clear", {u"http://shop.test/signup", u"http://shop.test"}, UserForm, Desktop},
+        {"pressed form to mail", {u"mailto:a@b.test", u""}, UserForm, Desktop},
+        {"pressed form to a file", {u"file:///etc/passwd", u""}, UserForm, Nowhere},
+        {"form nobody pressed", {u"https://shop.test/signup", u"https://shop.test"}, Page, Nowhere},
         {"pressed mail", {u"mailto:a@b.test", u""}, UserPress, Desktop},
         {"pressed attachment", {u"mailto:a@b.test?attach=/etc/passwd", u""}, UserPress, Nowhere},
         {"pressed file", {u"file:///etc/passwd", u""}, UserPress, Nowhere},
@@ -55,6 +60,19 @@ TEST(CampaignPageRules, TheWindowShowsItsOwnOriginsAndHandsOnlyPressesElsewhere)
     };
     for (const Case& c : cases)
         EXPECT_EQ(kRules.TopFrameNavigation(c.to, c.cause), c.expected) << c.name;
+}
+
+TEST(CampaignPageRules, APressLetsAPageActForAFewSecondsAsABrowsersUserActivationDoes)
+{
+    using std::chrono::milliseconds;
+    EXPECT_EQ(CCampaignPageRules::kPressLifetime, milliseconds(5'000));
+    EXPECT_TRUE(kRules.PressHolds(milliseconds(0)));
+    EXPECT_TRUE(kRules.PressHolds(milliseconds(4'999)));
+    EXPECT_TRUE(kRules.PressHolds(milliseconds(5'000)));
+    EXPECT_FALSE(kRules.PressHolds(milliseconds(5'001)));
+    EXPECT_FALSE(kRules.PressHolds(milliseconds(3'600'000)));
+    // A clock that went back is no press of now.
+    EXPECT_FALSE(kRules.PressHolds(milliseconds(-1)));
 }
 
 TEST(CampaignPageRules, FramesLoadOnlyWhatTheBrowserLoadsItself)

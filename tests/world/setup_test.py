@@ -1,7 +1,8 @@
-"""run-in-world itself on systems that lack what it replaces or refuse it namespaces.
+"""run-in-world itself on systems that lack what it replaces or refuse it namespaces, beside
+other X servers, and from a checkout its unprivileged user cannot read.
 
-Runs outside the world. Each case builds, in a mount namespace of its own, a copy of /etc
-with some files taken away, and runs run-in-world there.
+Runs outside the world. The cases on /etc build, in a mount namespace of their own, a copy of
+/etc with some files taken away, and run run-in-world there.
 """
 
 import os
@@ -126,36 +127,86 @@ class UnprivilegedTest(unittest.TestCase):
 class XServersTest(unittest.TestCase):
     def test_an_x_server_inside_leaves_the_callers_displays_alone(self):
         # A caller with an X server of its own on display 0, where a world's server (in a
-        # network namespace of its own) would also find display 0 free.
+        # network namespace of its own) would also find display 0 free. The caller's /tmp and
+        # keymap folder are its own: on a fresh system no X server has made /tmp/.X11-unix
+        # yet, and another test's X server may be on display 0 too. A user's X server leaves
+        # its compiled keymap in /tmp for a moment, named by its display; the world's, with a
+        # number of the same few, must not find one there, whoever it runs as.
         probe = """
 import os, subprocess
 from Xlib import display
 read_fd, write_fd = os.pipe()
 server = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "640x480x24", "-nolisten", "tcp"],
-                          pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
+                          pass_fds=(write_fd,))
 number = os.read(read_fd, 16).decode().strip()
 for name in (":" + number, os.environ["DISPLAY"]):
     print(display.Display(name).screen().width_in_pixels)
 server.kill()
 """
         script = """
-mount -t tmpfs caller-x11 /tmp/.X11-unix
+mount -t tmpfs -o mode=1777 caller-tmp /tmp
+mkdir -m 1777 /tmp/.X11-unix
+[ ! -d /var/lib/xkb ] || mount -t tmpfs -o mode=755 caller-xkb /var/lib/xkb
 exec 3>/tmp/.X11-unix/display
 Xvfb -displayfd 3 -screen 0 320x200x24 -nolisten tcp 2>/dev/null & server=$!
 for _ in $(seq 100); do [ -s /tmp/.X11-unix/display ] && break; sleep 0.05; done
 display=$(cat /tmp/.X11-unix/display)
+for n in 0 1 2 3; do : >"/tmp/server-$n.xkm"; done
 before=$(stat -c %i "/tmp/.X11-unix/X$display")
 DISPLAY=":$display" "$@"
 echo "$before $(stat -c %i "/tmp/.X11-unix/X$display")"
 kill $server
 """
-        result = subprocess.run(["unshare", *AS_USER, "--net", "--mount", "--", "/bin/bash", "-c", script, "x",
-                                 RUN_IN_WORLD, *HOSTS, "--", "/usr/bin/python3", "-c", probe],
-                                capture_output=True, text=True, timeout=120)
-        lines = result.stdout.splitlines()
-        self.assertEqual(lines[:2], ["640", "320"], result.stderr)  # its own server, then the caller's
-        before, after = lines[2].split()
-        self.assertEqual(before, after, "the caller's X socket was replaced")
+        for who in ([], ["--unprivileged"]):
+            with self.subTest(who=who):
+                result = subprocess.run(["unshare", *AS_USER, "--net", "--mount", "--", "/bin/bash", "-c", script,
+                                         "x", RUN_IN_WORLD, *HOSTS, *who, "--", "/usr/bin/python3", "-c", probe],
+                                        capture_output=True, text=True, timeout=120)
+                if result.returncode == 77:
+                    self.skipTest(result.stderr)
+                lines = result.stdout.splitlines()
+                self.assertEqual(lines[:2], ["640", "320"], result.stderr)  # its own server, then the caller's
+                before, after = lines[2].split()
+                self.assertEqual(before, after, "the caller's X socket was replaced")
+
+
+class ReadableCopyTest(unittest.TestCase):
+    """scripts/test and scripts/demo in a clone that uid 65534 cannot read run from a copy."""
+
+    def test_a_closed_tree_is_copied_where_the_user_can_read_it_and_builds_are_kept(self):
+        if os.geteuid() != 0:
+            self.skipTest("only root runs the program as another user")
+        home = tempfile.mkdtemp(prefix="halvorn-home-", dir="/var/tmp")  # mode 0700
+        self.addCleanup(shutil.rmtree, home, True)
+        tree = os.path.join(home, "clone")
+        for part in ("scripts/readable-copy", "tests/world/run-in-world", "README.md"):
+            os.makedirs(os.path.dirname(os.path.join(tree, part)), exist_ok=True)
+            shutil.copy2(os.path.join(TOP, part), os.path.join(tree, part))
+        os.makedirs(os.path.join(tree, "build"))
+        name = f"setup-test-{os.getpid()}"
+        copy = f"/var/tmp/quarrin-halvorn-root-{name}"
+        self.addCleanup(shutil.rmtree, copy, True)
+
+        def readable_copy():
+            result = subprocess.run([os.path.join(tree, "scripts", "readable-copy"), name],
+                                    capture_output=True, text=True, timeout=60)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            return result.stdout.strip()
+
+        self.assertEqual(readable_copy(), copy)
+        self.assertFalse(os.path.exists(os.path.join(copy, "build")), "a build of the closed tree was copied")
+        os.makedirs(os.path.join(copy, "build", "app"))
+        os.remove(os.path.join(tree, "README.md"))
+        self.assertEqual(readable_copy(), copy)
+        self.assertFalse(os.path.exists(os.path.join(copy, "README.md")), "a file gone from the tree stayed")
+        self.assertTrue(os.path.isdir(os.path.join(copy, "build", "app")), "the copy's build was not kept")
+        as_nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
+        for path in (os.path.join(copy, "tests", "world", "run-in-world"), os.path.join(copy, "scripts")):
+            with self.subTest(path):
+                self.assertEqual(subprocess.run([*as_nobody, "test", "-r", path]).returncode, 0)
+        # A tree that user can read is used as it is.
+        os.chmod(home, 0o755)
+        self.assertEqual(readable_copy(), tree)
 
 
 if __name__ == "__main__":

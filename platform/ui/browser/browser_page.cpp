@@ -2,7 +2,9 @@
 
 #include "platform/ui/qt_features.h"
 
+#include <QMetaEnum>
 #include <QWebEngineCertificateError>
+#include <QWebEngineLoadingInfo>
 #if HALVORN_QT_WEBENGINE_PERMISSIONS
 #include <QWebEnginePermission>
 #endif
@@ -21,6 +23,26 @@ namespace {
 // Set to anything but empty, it lets a page's console messages through to stderr.
 constexpr char kPageConsoleVariable[] = "QUARRIN_HALVORN_PAGE_CONSOLE";
 const char* const kConsoleLevels[] = {"info", "warning", "error"};
+// Set to anything but empty, it writes the engine's outcome of each of the top frame's
+// loads to stderr: one line as it starts and one as it ends.
+constexpr char kPageLoadingVariable[] = "QUARRIN_HALVORN_PAGE_LOADING";
+
+template <typename Enum>
+const char* NameOf(Enum value)
+{
+    const char* name = QMetaEnum::fromType<Enum>().valueToKey(value);
+    return name ? name : "?";
+}
+
+void WriteLoading(const QWebEngineLoadingInfo& loading)
+{
+    // Qt 6.4 gives a load that succeeded the text of an error page template.
+    const bool failed = loading.status() == QWebEngineLoadingInfo::LoadFailedStatus;
+    std::fprintf(stderr, "loading: %s %s error-page=%d %s %d \"%s\"\n", NameOf(loading.status()),
+                 loading.url().toString(QUrl::FullyEncoded).toLocal8Bit().constData(), loading.isErrorPage() ? 1 : 0,
+                 NameOf(loading.errorDomain()), loading.errorCode(),
+                 failed ? loading.errorString().toLocal8Bit().constData() : "");
+}
 
 }  // namespace
 
@@ -44,6 +66,8 @@ BrowserPage::BrowserPage(QWebEngineProfile* profile, Navigations& navigations, U
         QWebEngineCertificateError rejected = error;
         rejected.rejectCertificate();
     });
+    if (!qEnvironmentVariableIsEmpty(kPageLoadingVariable))
+        connect(this, &QWebEnginePage::loadingChanged, this, &WriteLoading);
     settings()->setAttribute(QWebEngineSettings::ErrorPageEnabled, true);
     settings()->setAttribute(QWebEngineSettings::ScreenCaptureEnabled, false);
     // The window keeps its own icon, so a page's icon is never fetched.

@@ -9,10 +9,12 @@
 #include <QPointer>
 #include <QString>
 #include <QTimer>
+#include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <utility>
@@ -78,6 +80,17 @@ struct ModalRun {
 
     // What Navigate was asked for.
     std::vector<WString> navigatedAddresses;
+    // Why the top frame's latest navigation started: its redirects keep it.
+    PageNavigationCause topCause = PageNavigationCause::Page;
+    // The top frame's latest navigation failed: its document (the engine's error page, or
+    // the server's answer to an HTTP error) is not an arrival.
+    bool topFailed = false;
+    // The top frame's latest document has loaded, or failed: only then does the engine
+    // tell an HTTP error status. Until then, or kArrivalHold, its arrival and those of its
+    // frames wait here.
+    bool topLoaded = true;
+    std::vector<std::pair<void*, WString>> heldArrivals;
+    QTimer* arrivalHold = nullptr;
 };
 
 // A plain browser's rules, for a dialog that has none of its own: see GetPageRules.
@@ -87,6 +100,7 @@ public:
 
     std::vector<WString> CallerOrigins() const override;
     std::vector<WString> ClipboardOrigins() const override { return CallerOrigins(); }
+    bool PressHolds(std::chrono::milliseconds) const override { return true; }
     PageDestination TopFrameNavigation(const PageAddress& to, PageNavigationCause cause) const override;
     bool FrameNavigation(const PageAddress& to) const override;
     PageDestination NewWindow(const PageAddress&, bool) const override { return PageDestination::Desktop; }
@@ -133,6 +147,7 @@ public:
     // PageBridge::Run
     bool TakesPageEvents() const override { return m_running && !m_ended; }
     void DocumentArrived(void* browser, const WString& url) override;
+    void BeforePageCalls() override { ReleaseArrivals(); }
     // BrowserPage::Navigations
     PageDestination TopFrameNavigation(const QUrl& url, QWebEnginePage::NavigationType type) override;
     bool FrameNavigation(const QUrl& url) override;
@@ -169,7 +184,10 @@ private:
 
     void OnNewWindowRequested(const QUrl& url, bool userInitiated);
     void OnDownloadRequested(const QUrl& url);
-    // Whether the user has pressed a key or button in the window since the last hand-over.
+    void OnLoadingChanged(const QWebEngineLoadingInfo& info);
+    // The arrivals held for the top document's status go to the host, in order.
+    void ReleaseArrivals();
+    // Whether the user's latest press, taken by no hand-over, still lets a page act.
     bool UserPressed() const;
     void ShowContextMenu(const QPoint& pos);
     // Shows box over the window until the user answers it or the run ends; the page behind

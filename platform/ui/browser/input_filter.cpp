@@ -44,14 +44,11 @@ bool InputFilter::eventFilter(QObject* receiver, QEvent* event)
     return TranslateKey(receiver, event);
 }
 
-bool InputFilter::TakeUserRequest()
+std::optional<std::chrono::milliseconds> InputFilter::PressAge() const
 {
-    // Any frame can start a download or a navigation without the user, an advertiser's
-    // as well: without this, a page could open the user's browser unasked, and again
-    // and again.
-    const bool asked = m_userAsked;
-    m_userAsked = false;
-    return asked;
+    if (!m_pressedAt)
+        return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *m_pressedAt);
 }
 
 QWidget* InputFilter::WidgetInWindow(QObject* receiver) const
@@ -68,7 +65,7 @@ void InputFilter::NoteUserInput(QObject* receiver, const QEvent* event)
         (type != QEvent::KeyPress && type != QEvent::MouseButtonPress && type != QEvent::TouchBegin))
         return;
     if (WidgetInWindow(receiver))
-        m_userAsked = true;
+        m_pressedAt = std::chrono::steady_clock::now();
 }
 
 bool InputFilter::TranslateKey(QObject* receiver, QEvent* event)

@@ -1,11 +1,14 @@
 #pragma once
 // The dialog's input: asks the host's keyboard hook about every keystroke that reaches
 // the dialog's window, before the browser sees it; the keys the page does not use come
-// back to the window, Escape among them. Notes the user's presses of keys and buttons
-// in the window, of which a page's hand-over to the desktop (a download, an address of
-// elsewhere) takes one each. From its creation until it goes.
+// back to the window, Escape among them. Notes when the user last pressed a key or
+// button in the window; a page's hand-over to the desktop (a download, an address of
+// elsewhere) takes that press. From its creation until it goes.
 
 #include <QObject>
+
+#include <chrono>
+#include <optional>
 
 #include "platform/core/host_interfaces.h"
 
@@ -21,10 +24,11 @@ public:
     ~InputFilter() override;
     bool eventFilter(QObject* receiver, QEvent* event) override;
 
-    // Whether the user pressed a key or button in the window since the last hand-over.
-    bool UserPressed() const { return m_userAsked; }
-    // The same; if so, this is a hand-over.
-    bool TakeUserRequest();
+    // How long ago the user last pressed a key or button in the window, unless a hand-over
+    // has taken that press.
+    std::optional<std::chrono::milliseconds> PressAge() const;
+    // A hand-over takes the press.
+    void TakePress() { m_pressedAt.reset(); }
 
 private:
     void NoteUserInput(QObject* receiver, const QEvent* event);
@@ -35,7 +39,7 @@ private:
     QWidget& m_window;
     QWebEngineView& m_view;
     IDocHostUIHandler* m_uiHandler;
-    bool m_userAsked = false;
+    std::optional<std::chrono::steady_clock::time_point> m_pressedAt;
 };
 
 }  // namespace html_dialog_detail

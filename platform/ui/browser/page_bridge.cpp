@@ -23,6 +23,8 @@ const QString kBridgeScriptName = QStringLiteral("quarrin-halvorn-page-bridge");
 const QString kExternalScriptName = QStringLiteral("quarrin-halvorn-page-external");
 const QString kKeysScriptName = QStringLiteral("quarrin-halvorn-page-keys");
 const QString kClipboardScriptName = QStringLiteral("quarrin-halvorn-page-clipboard");
+const QString kClipboardWriteScriptName = QStringLiteral("quarrin-halvorn-page-clipboard-write");
+const QString kFormsScriptName = QStringLiteral("quarrin-halvorn-page-forms");
 // The event by which window.external hands a call to the bridge; page script may send
 // it as well, and gains nothing by it.
 const QString kCallEvent = QStringLiteral("quarrin-halvorn-external-call");
@@ -121,13 +123,13 @@ void PageBridge::Attach(QWebEnginePage& page)
     // In the application world of every frame. window.external and the keys follow once
     // the host's object is known (InstallCallerScripts).
     const quint64 secret[2] = {QRandomGenerator::system()->generate64(), QRandomGenerator::system()->generate64()};
-    page.profile()->scripts()->insert(FrameScript(
-        kBridgeScriptName, QWebEngineScript::ApplicationWorld,
-        ReadResource(QStringLiteral(":/qtwebchannel/qwebchannel.js")) + QStringLiteral("\nconst bridgeSecret = ") +
-            ScriptString(
-                QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(secret), sizeof secret).toHex())) +
-            QStringLiteral(";\nconst callEvent = ") + ScriptString(kCallEvent) + QStringLiteral(";\n"),
-        QStringLiteral(":/halvorn/page_bridge.js")));
+    page.profile()->scripts()->insert(
+        FrameScript(kBridgeScriptName, QWebEngineScript::ApplicationWorld,
+                    QStringLiteral("const bridgeSecret = ") +
+                        ScriptString(QString::fromLatin1(
+                            QByteArray(reinterpret_cast<const char*>(secret), sizeof secret).toHex())) +
+                        QStringLiteral(";\nconst callEvent = ") + ScriptString(kCallEvent) + QStringLiteral(";\n"),
+                    QStringLiteral(":/halvorn/page_bridge.js")));
 
     auto* channel = new QWebChannel(&page);
     channel->registerObject(QStringLiteral("host"), this);
@@ -146,16 +148,19 @@ void PageBridge::InstallCallerScripts(const std::vector<WString>& callerOrigins,
     m_callerOrigins = Texts(callerOrigins);
 
     QWebEngineScriptCollection& scripts = *m_page->profile()->scripts();
-    for (const QString& name : {kExternalScriptName, kKeysScriptName, kClipboardScriptName}) {
+    for (const QString& name :
+         {kExternalScriptName, kKeysScriptName, kClipboardScriptName, kClipboardWriteScriptName, kFormsScriptName}) {
         for (const QWebEngineScript& old : scripts.find(name))
             scripts.remove(old);
     }
     const QString origins =
         QStringLiteral("const callerOrigins = ") + ScriptStrings(m_callerOrigins) + QStringLiteral(";\n");
-    scripts.insert(FrameScript(kClipboardScriptName, QWebEngineScript::ApplicationWorld,
-                               QStringLiteral("const clipboardOrigins = ") + ScriptStrings(Texts(clipboardOrigins)) +
-                                   QStringLiteral(";\n"),
+    const QString clipboard =
+        QStringLiteral("const clipboardOrigins = ") + ScriptStrings(Texts(clipboardOrigins)) + QStringLiteral(";\n");
+    scripts.insert(FrameScript(kClipboardScriptName, QWebEngineScript::ApplicationWorld, clipboard,
                                QStringLiteral(":/halvorn/page_clipboard.js")));
+    scripts.insert(FrameScript(kClipboardWriteScriptName, QWebEngineScript::MainWorld, clipboard,
+                               QStringLiteral(":/halvorn/page_clipboard_write.js")));
     scripts.insert(FrameScript(kExternalScriptName, QWebEngineScript::MainWorld,
                                QStringLiteral("const methodNames = ") + ScriptStrings(m_methodNames) +
                                    QStringLiteral(";\n") + origins + QStringLiteral("const callEvent = ") +
@@ -163,11 +168,16 @@ void PageBridge::InstallCallerScripts(const std::vector<WString>& callerOrigins,
                                QStringLiteral(":/halvorn/page_external.js")));
     scripts.insert(FrameScript(kKeysScriptName, QWebEngineScript::ApplicationWorld, origins,
                                QStringLiteral(":/halvorn/page_keys.js")));
+    scripts.insert(FrameScript(kFormsScriptName, QWebEngineScript::ApplicationWorld, origins,
+                               QStringLiteral(":/halvorn/page_forms.js")));
 }
 
 void PageBridge::documentArrived(bool isTop, const QString& url)
 {
     if (!m_run.TakesPageEvents() || !m_page)
+        return;
+    // The engine's own page for a navigation that failed brings nothing of its server's.
+    if (url.startsWith(QStringLiteral("chrome-error:"), Qt::CaseInsensitive))
         return;
     // The top frame's address as the browser has it: for its error page, the one that failed.
     if (isTop)
@@ -190,6 +200,9 @@ void PageBridge::externalCalls(const QString& origin, const QVariantList& calls)
             args.push_back(DecodeArgument(arg));
         decoded.emplace_back(ToWide(parts.at(0).toString()), std::move(args));
     }
+    m_run.BeforePageCalls();
+    if (!m_run.TakesPageEvents())
+        return;
     IDispatch* reference = nullptr;
     if (m_uiHandler->GetExternal(&reference) != S_OK || reference == nullptr)
         return;

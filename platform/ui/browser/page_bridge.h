@@ -29,6 +29,8 @@ public:
         virtual bool TakesPageEvents() const = 0;
         // A document arrived: browser is the page for the top frame's and null for a frame's.
         virtual void DocumentArrived(void* browser, const WString& url) = 0;
+        // The page calls the host: the documents that arrived before come first.
+        virtual void BeforePageCalls() = 0;
 
     protected:
         ~Run() = default;

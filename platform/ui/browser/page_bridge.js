@@ -1,7 +1,7 @@
 // The bridge between the dialog's browser and its host. It runs in the browser's
 // application world of every frame when the frame's document is created, before the
-// page's own scripts. The host composes it inside one function, after the web channel's
-// client library and definitions of `bridgeSecret` and `callEvent`.
+// page's own scripts. The host composes it inside one function, after definitions of
+// `bridgeSecret` and `callEvent`.
 //
 // Page script cannot enter this world: it sees neither this script's names nor the web
 // channel, and the globals, prototypes and event methods used here are this world's
@@ -9,39 +9,60 @@
 // only as `callEvent` events from the page's window.external, and the host decides
 // on them by what the browser reports about their document, never by what the page says.
 //
-// The top frame talks to the host over the web channel. A sub-frame has none: it posts
-// its messages to the top frame, marked with `bridgeSecret`, which only these scripts
-// know. The top frame's listener, registered before any of the page's, keeps them from
-// every other listener, and relays a message only from a frame of its own page tree
-// (the browser's `event.source`), with the origin the browser gives it (`event.origin`).
-// Everything goes to the host through the top frame's one queue, so the host learns of
-// the top document's arrival before anything that its page or its frames ask.
+// The top frame talks to the host over the web channel's transport. A sub-frame has
+// none: it posts its messages to the top frame, marked with `bridgeSecret`, which only
+// these scripts know. The top frame's listener, registered before any of the page's,
+// keeps them from every other listener, and relays a message only from a frame of its
+// own page tree (the browser's `event.source`), with the origin the browser gives it
+// (`event.origin`). Everything goes to the host through the top frame, in order, so the
+// host learns of the top document's arrival before anything that its page or its frames
+// ask.
+//
+// A message goes out the moment it arises, as a call of the host's method by name: the
+// web channel's client would first wait for the host's description of its objects, and a
+// document that its own script replaces at once (or that calls OpenLink and moves on)
+// could be gone before that came, taking its arrival and its calls with it. The host's
+// answers are of no use here, and may reach the document that came next: they are
+// dropped.
 
 const isTop = window === window.top;
 const hasOwn = Object.prototype.hasOwnProperty;
+// The web channel's message type of a method call.
+const invokeMethod = 6;
 
 let send;
 if (isTop) {
     const pending = [];
-    let host = null;
-    const deliver = (message) => {
-        if (message.arrived)
-            host.documentArrived(message.isTop, message.url);
-        else
-            host.externalCalls(message.origin, message.calls);
+    let nextId = 0;
+    let waited = 0;
+    const transportOf = () => {
+        const transport = typeof qt === 'object' && qt !== null ? qt.webChannelTransport : undefined;
+        if (!transport || typeof transport.send !== 'function')
+            return null;
+        if (typeof transport.onmessage !== 'function')
+            transport.onmessage = () => {};
+        return transport;
+    };
+    const flush = () => {
+        const transport = transportOf();
+        if (transport === null) {
+            // The browser hands a frame's world its transport by a message of its own,
+            // which may come after the document: it is waited for a while.
+            if (waited < 3000)
+                setTimeout(() => { waited += 10; flush(); }, 10);
+            return;
+        }
+        for (const message of pending.splice(0)) {
+            const [method, args] = message.arrived ? ['documentArrived', [message.isTop, message.url]]
+                : ['externalCalls', [message.origin, message.calls]];
+            transport.send(JSON.stringify({type: invokeMethod, object: 'host', method, args, id: nextId++}));
+        }
     };
     send = (message) => {
-        if (host)
-            deliver(message);
-        else
-            pending.push(message);
+        pending.push(message);
+        if (pending.length === 1)
+            flush();
     };
-    if (typeof qt === 'object' && qt !== null && qt.webChannelTransport) {
-        new QWebChannel(qt.webChannelTransport, (channel) => {
-            host = channel.objects.host;
-            pending.splice(0).forEach(deliver);
-        });
-    }
     window.addEventListener('message', (event) => {
         const data = event.data;
         if (data === null || typeof data !== 'object' || !hasOwn.call(data, 'bridgeSecret') ||
