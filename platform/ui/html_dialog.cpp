@@ -600,7 +600,7 @@ void CDHtmlDialogPrivate::OnUserInput(QEvent::Type type, std::optional<QPoint> a
         return;
     ModalRun& run = *m_run;
     if (type == QEvent::MouseButtonPress || type == QEvent::KeyPress) {
-        run.pressedByPointer = type == QEvent::MouseButtonPress;
+        run.pressedAt = at;
         return;
     }
     std::shared_ptr<html_dialog_detail::PageSpot>& spot = type == QEvent::MouseMove ? run.pointerSpot : run.focusSpot;
@@ -617,9 +617,12 @@ void CDHtmlDialogPrivate::OnUserInput(QEvent::Type type, std::optional<QPoint> a
 
 QString CDHtmlDialogPrivate::PressedOrigin() const
 {
+    // A click counts where the page has said what is under that very point.
     const std::shared_ptr<html_dialog_detail::PageSpot>& spot =
-        m_run->pressedByPointer ? m_run->pointerSpot : m_run->focusSpot;
-    return spot ? spot->origin.value_or(QString()) : QString();
+        m_run->pressedAt ? m_run->pointerSpot : m_run->focusSpot;
+    if (!spot || (m_run->pressedAt && spot->at != m_run->pressedAt))
+        return {};
+    return spot->origin.value_or(QString());
 }
 
 // --- NavigatedPageRules ---

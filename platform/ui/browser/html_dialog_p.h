@@ -88,7 +88,7 @@ struct ModalRun {
     // last said (PageSpot); and which of the two the user's last press went to.
     std::shared_ptr<PageSpot> pointerSpot;
     std::shared_ptr<PageSpot> focusSpot;
-    bool pressedByPointer = false;
+    std::optional<QPoint> pressedAt;  // none for a key
 
     // What Navigate was asked for.
     std::vector<WString> navigatedAddresses;
