@@ -135,7 +135,8 @@ bool CCampaignPageRules::FileChooser(const PageAddress& of, bool pressed) const
     return pressed && IsOwnOrigin(of.origin);
 }
 
-bool CCampaignPageRules::PageClose(const PageAddress& top) const
+bool CCampaignPageRules::PageClose(const PageAddress& of) const
 {
-    return IsOwnOrigin(top.origin);
+    // An advertiser's frame may close the window (top.close()) at the user's press in it.
+    return IsOwnOrigin(of.origin);
 }

@@ -36,7 +36,7 @@ public:
     PageDestination Download(const PageAddress& from, bool pressed) const override;
     bool JavaScriptDialog(const PageAddress& of, int shown) const override;
     bool FileChooser(const PageAddress& of, bool pressed) const override;
-    bool PageClose(const PageAddress& top) const override;
+    bool PageClose(const PageAddress& of) const override;
 
 private:
     bool IsOwnOrigin(const WString& origin) const;

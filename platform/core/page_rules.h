@@ -58,13 +58,14 @@ public:
     // dismissed the box.
     virtual bool JavaScriptDialog(const PageAddress& of, int shown) const = 0;
     // A document asks the user to choose files for it to read (a file input); of: the
-    // document that has the keyboard focus, which the user's press went to, with an empty
-    // origin where the browser does not tell; pressed: after the user's click or key.
+    // document the user's last press went to, with an empty origin where the browser does
+    // not tell; pressed: after the user's click or key.
     virtual bool FileChooser(const PageAddress& of, bool pressed) const = 0;
-    // The window's page, at the address top, asks to close the window: window.close() in
-    // the top document, or top.close() in a frame's at the user's click there (the browser
-    // does not tell which). Whether the run ends as by the close box.
-    virtual bool PageClose(const PageAddress& top) const = 0;
+    // The window's page asks to close the window: window.close() in the top document, or
+    // top.close() in a frame's at the user's press there (the browser does not tell which);
+    // of: the document the user's last press went to, or without one the top document.
+    // Whether the run ends as by the close box.
+    virtual bool PageClose(const PageAddress& of) const = 0;
 
 protected:
     ~IPageRules() = default;

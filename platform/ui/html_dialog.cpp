@@ -55,24 +55,28 @@ constexpr unsigned kBrowserControlId = 102;
 constexpr int kArrivalHoldMs = 2'000;
 constexpr DWORD kContextMenuDefault = 0;
 
-// The origin of the document that has the keyboard focus, looked for from the top frame
-// through the frames whose documents it may see.
-const QString kFocusedOriginScript =
-    QStringLiteral("(function () {\n"
-                   "  let doc = document;\n"
-                   "  for (;;) {\n"
-                   "    const active = doc.activeElement;\n"
-                   "    if (!active || !['iframe', 'frame', 'object', 'embed'].includes(active.localName))\n"
-                   "      return doc.location ? doc.location.origin : '';\n"
-                   "    let inner = null;\n"
-                   "    try { inner = active.contentDocument; } catch (e) { inner = null; }\n"
-                   "    if (!inner)\n"
-                   "      return '';\n"
-                   "    doc = inner;\n"
-                   "  }\n"
-                   "})()");
-// A page that does not answer within this has no document the user could choose files for.
-constexpr int kFocusAnswerLimitMs = 2000;
+// The origin of the document that a press goes to, looked for from the top frame through
+// the frames whose documents it may see; empty for one of another origin than its parent's.
+// %1: the document at a point x, y of the top frame's viewport; or the one with the focus.
+const QString kPressedOriginScript = QStringLiteral(
+    "(function (point) {\n"
+    "  const frames = ['iframe', 'frame', 'object', 'embed'];\n"
+    "  let doc = document;\n"
+    "  for (;;) {\n"
+    "    const target = point ? doc.elementFromPoint(point.x, point.y) : doc.activeElement;\n"
+    "    if (!target || !frames.includes(target.localName))\n"
+    "      return doc.location ? doc.location.origin : '';\n"
+    "    let inner = null;\n"
+    "    try { inner = target.contentDocument; } catch (e) { inner = null; }\n"
+    "    if (!inner)\n"
+    "      return '';\n"
+    "    if (point) {\n"
+    "      const box = target.getBoundingClientRect();\n"
+    "      point = {x: point.x - box.left - target.clientLeft, y: point.y - box.top - target.clientTop};\n"
+    "    }\n"
+    "    doc = inner;\n"
+    "  }\n"
+    "})(%1)");
 
 void KeepFileDialogsFromWriting()
 {
@@ -247,6 +251,7 @@ bool CDHtmlDialogPrivate::CreateBrowser()
     PlaceView();
     ApplyHostInfo();
     m_run->inputFilter = std::make_unique<InputFilter>(*m_run->window, *m_run->view, m_run->uiHandler.get());
+    m_run->inputFilter->SetInputWatcher([this](QEvent::Type type, std::optional<QPoint> at) { OnUserInput(type, at); });
     m_run->page->ApplyUrlPolicy(QUrl());
     return true;
 }
@@ -514,8 +519,12 @@ void CDHtmlDialogPrivate::OnPageGone()
 
 void CDHtmlDialogPrivate::OnPageClose()
 {
-    // The page is closing and answers no more questions.
-    if (m_run && m_running && !m_ended && q.GetPageRules().PageClose(AddressOf(m_run->page->url())))
+    // The browser takes top.close() of a frame only in the user's press there: without a
+    // press that holds, the page asks itself.
+    if (!m_run || !m_running || m_ended)
+        return;
+    const QString origin = UserPressed() ? PressedOrigin() : OriginOf(m_run->page->url());
+    if (q.GetPageRules().PageClose({ToWide(origin), ToWide(origin)}))
         UserClose();
 }
 
@@ -546,9 +555,11 @@ QStringList CDHtmlDialogPrivate::ChooseFiles(QWebEnginePage::FileSelectionMode m
         return {};
     if (!m_run || !m_running || m_ended || m_run->box || !IsVisible())
         return {};
+    // The document the user's press went to (a file input's chooser comes only with a press
+    // in its document or in a frame inside it).
     const bool pressed = UserPressed();
-    const QString origin = FocusedDocumentOrigin();
-    if (!q.GetPageRules().FileChooser({ToWide(origin), ToWide(origin)}, pressed) || m_ended || m_run->box)
+    const QString origin = PressedOrigin();
+    if (!q.GetPageRules().FileChooser({ToWide(origin), ToWide(origin)}, pressed))
         return {};
     KeepFileDialogsFromWriting();
     QFileDialog box(m_run->window.get(), m_run->window->windowTitle(), QDir::homePath());
@@ -586,27 +597,35 @@ void CDHtmlDialogPrivate::EndBox()
         m_run->box->done(QDialog::Rejected);
 }
 
-QString CDHtmlDialogPrivate::FocusedDocumentOrigin()
+void CDHtmlDialogPrivate::OnUserInput(QEvent::Type type, std::optional<QPoint> at)
 {
-    struct Answer {
-        std::optional<QString> origin;
-        QEventLoop* waiting = nullptr;
-    };
-    const auto answer = std::make_shared<Answer>();
-    m_run->page->runJavaScript(kFocusedOriginScript, QWebEngineScript::ApplicationWorld,
-                               [answer](const QVariant& result) {
-                                   answer->origin = result.toString();
-                                   if (answer->waiting)
-                                       answer->waiting->quit();
-                               });
-    if (!answer->origin) {
-        QEventLoop waiting;
-        answer->waiting = &waiting;
-        QTimer::singleShot(kFocusAnswerLimitMs, &waiting, &QEventLoop::quit);
-        waiting.exec();
-        answer->waiting = nullptr;
+    if (!m_run || !m_run->page)
+        return;
+    ModalRun& run = *m_run;
+    if (type == QEvent::MouseButtonPress || type == QEvent::KeyPress) {
+        run.pressedAt = at;
+        return;
     }
-    return answer->origin.value_or(QString());
+    std::shared_ptr<html_dialog_detail::PageSpot>& spot = type == QEvent::MouseMove ? run.pointerSpot : run.focusSpot;
+    if (type == QEvent::MouseMove && spot && spot->at == at)
+        return;
+    // A release may have moved the focus; the pointer's spot stays with its point.
+    spot = std::make_shared<html_dialog_detail::PageSpot>();
+    spot->at = type == QEvent::MouseMove ? at : std::nullopt;
+    const QString point =
+        spot->at ? QStringLiteral("{x: %1, y: %2}").arg(at->x()).arg(at->y()) : QStringLiteral("null");
+    run.page->runJavaScript(kPressedOriginScript.arg(point), QWebEngineScript::ApplicationWorld,
+                            [answer = spot](const QVariant& result) { answer->origin = result.toString(); });
+}
+
+QString CDHtmlDialogPrivate::PressedOrigin() const
+{
+    // A click counts where the page has said what is under that very point.
+    const std::shared_ptr<html_dialog_detail::PageSpot>& spot =
+        m_run->pressedAt ? m_run->pointerSpot : m_run->focusSpot;
+    if (!spot || (m_run->pressedAt && spot->at != m_run->pressedAt))
+        return {};
+    return spot->origin.value_or(QString());
 }
 
 // --- NavigatedPageRules ---

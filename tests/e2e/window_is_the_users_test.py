@@ -26,6 +26,9 @@ NOTES = ("function note(text) { var request = new XMLHttpRequest();"
 WHEN_SHOWN = ("function whenShown(f) { if (document.visibilityState === 'visible') { setTimeout(f, 100); return; }"
               " document.addEventListener('visibilitychange', function () {"
               "  if (document.visibilityState === 'visible') setTimeout(f, 100); }, {once: true}); }")
+# The page notes that the pointer came over it, as a user's pointer does before a click.
+HOVERED = ("document.addEventListener('mousemove', function () { new Image().src = '/hovered'; },"
+           " {once: true});")
 CLICKED = "document.addEventListener('mousedown', function () { new Image().src = '/clicked'; });"
 
 
@@ -58,6 +61,10 @@ class WindowIsTheUsersTest(X11ProgramRun):
         # As a window manager gives a new window the keyboard focus; the test's display has none.
         self.xdotool("windowfocus", "--sync", str(box.id))
         return box
+
+    def hover(self, window, host=WEB):
+        self.xdotool("mousemove", "--window", str(window.id), "300", "200")
+        self.wait_requests(host, "/hovered", 1)
 
     def assert_ends_at_once(self, action):
         started = time.time()
@@ -118,7 +125,7 @@ class WindowIsTheUsersTest(X11ProgramRun):
         self.assertEqual(report(status)["Status"], 0)
         self.wait_requests(WEB, "/after-alert?false&null", 1)
         time.sleep(1)
-        self.assertEqual(self.boxes(window), [])
+        self.assertEqual(len(self.desktop.windows()), 1, self.desktop.windows())
         self.desktop.close(window.id)
         self.assert_ended_cleanly(self.wait_exit()[0])
 
@@ -212,7 +219,9 @@ class WindowIsTheUsersTest(X11ProgramRun):
         watched = [os.environ["HOME"], self.home]
         files_before = self.files_under(*watched)
         # A file input of the document's own, one in no document, and a report of what was chosen.
-        chooser = (CLICKED + "document.addEventListener('click', function () {"
+        chooser = ("var presses = 0; document.addEventListener('mousedown', function () {"
+                   "  presses += 1; new Image().src = '/clicked-' + presses; });"
+                   "document.addEventListener('click', function () {"
                    "  var input = document.createElement('input'); input.type = 'file';"
                    "  input.addEventListener('change', function () {"
                    "    new Image().src = '/chosen?' + input.files[0].name + '&' + input.files[0].size; });"
@@ -228,32 +237,37 @@ class WindowIsTheUsersTest(X11ProgramRun):
         self.start_campaign()
         window = self.desktop.wait_for_window(CAPTION)
         self.wait_requests(OTHER, "/unasked", 1)
-        self.click_until_it_lands(window, OTHER)
+        self.click_until_it_lands(window, OTHER, path="/clicked-1")
         time.sleep(2)
-        self.assertEqual(self.boxes(window), [])
+        self.assertEqual(len(self.desktop.windows()), 1, self.desktop.windows())
         self.assert_ends_at_once(lambda: self.desktop.close(window.id))
 
-        # The campaign's own page: nothing unasked, a chooser at the user's click.
-        world.reset()
-        world.script(WEB, PAGE, [{"status": 200, "body": "ok"},
-                                 page(f'<button style="{FULL}">Upload</button>', chooser + unasked)])
-        windows_before = len(self.desktop.windows())
-        self.start_campaign()
-        window = self.desktop.wait_for_window(CAPTION, count=windows_before + 1)
-        self.wait_requests(WEB, "/unasked", 1)
-        time.sleep(1)
-        self.assertEqual(self.boxes(window), [])
-        self.click_until_it_lands(window, WEB)
-        self.wait_box(window)
-        self.xdotool("type", "--delay", "20", chosen)
-        self.xdotool("key", "Return")
-        self.wait_requests(WEB, "/chosen?offer.txt&12", 1)
-        self.assertTrue(self.desktop.is_viewable(window.id))
-        # Another chooser is up when the user closes the window.
-        self.click_until_it_lands(window, WEB)
-        self.wait_box(window, 2)
-        self.assert_ends_at_once(lambda: self.desktop.close(window.id))
-        self.assertEqual(statuses(self.requests(SERVICE, STATUS)), [0])
+        # The campaign's own page: nothing unasked, a chooser at the user's click; the user
+        # closes the window while it is up, or chooses a file.
+        for way in ("closes the window", "chooses a file"):
+            with self.subTest(way):
+                world.reset()
+                world.script(WEB, PAGE, [{"status": 200, "body": "ok"},
+                                         page(f'<button style="{FULL}">Upload</button>', HOVERED + chooser + unasked)])
+                windows_before = len(self.desktop.windows())
+                self.start_campaign()
+                window = self.desktop.wait_for_window(CAPTION, count=windows_before + 1)
+                self.wait_requests(WEB, "/unasked", 1)
+                time.sleep(1)
+                self.assertEqual(len(self.desktop.windows()), windows_before + 1, self.desktop.windows())
+                self.hover(window)
+                self.click_until_it_lands(window, WEB, path="/clicked-1")
+                self.wait_box(window)
+                if way == "closes the window":
+                    self.assert_ends_at_once(lambda: self.desktop.close(window.id))
+                    continue
+                self.xdotool("type", "--delay", "20", chosen)
+                self.xdotool("key", "Return")
+                self.wait_requests(WEB, "/chosen?offer.txt&12", 1)
+                self.assertTrue(self.desktop.is_viewable(window.id))
+                self.desktop.close(window.id)
+                self.assert_ended_cleanly(self.wait_exit()[0])
+                self.assertEqual(statuses(self.requests(SERVICE, STATUS)), [0])
         # Nothing written: not the file dialog's settings, nor anything else.
         self.assertEqual(self.files_under(*watched) - files_before, set())
 
@@ -303,14 +317,40 @@ class WindowIsTheUsersTest(X11ProgramRun):
         self.desktop.close(window.id)
         self.assert_ended_cleanly(self.wait_exit()[0])
 
-    def test_window_close_from_the_campaigns_page_ends_the_run_as_the_close_box_does(self):
+    def test_window_close_ends_the_run_only_from_the_campaigns_own_page(self):
+        # An advertiser's frame closes the top window at the user's click in it, as the
+        # browser allows; its own window.close() does nothing anyway.
+        ad = CLICKED + "document.addEventListener('click', function () { top.close(); window.close(); });"
         world.script(WEB, PAGE, [{"status": 200, "body": "ok"},
-                                 page("<h1>Offer</h1>", "setTimeout(function () { window.close(); }, 500);")])
+                                 page(f'<iframe src="https://{OTHER}/ad.html" style="{FULL}"></iframe>', NOTES)])
+        world.script(OTHER, "/ad.html", [page("<p>Advert</p>", ad)])
         self.start_campaign()
-        self.desktop.wait_for_window(CAPTION)
-        self.assert_ended_cleanly(self.wait_exit(timeout=20)[0])
-        self.assertEqual(statuses(self.requests(SERVICE, STATUS)), [0])
-        self.assertEqual(self.requests(SERVICE, ERROR), [])
+        window = self.desktop.wait_for_window(CAPTION)
+        self.click_until_it_lands(window, OTHER)
+        time.sleep(2)
+        self.assertTrue(self.desktop.is_viewable(window.id))
+        self.assertIsNone(self.process.poll())
+        self.desktop.close(window.id)
+        self.assert_ended_cleanly(self.wait_exit()[0])
+
+        # The campaign's page, unasked and at the user's click.
+        cases = [("unasked", "<h1>Offer</h1>", "setTimeout(function () { window.close(); }, 500);"),
+                 ("at the user's click", f'<button style="{FULL}" onclick="window.close()">No, thanks</button>',
+                  HOVERED)]
+        for name, body, script in cases:
+            with self.subTest(name):
+                world.reset()
+                world.script(WEB, PAGE, [{"status": 200, "body": "ok"}, page(body, script)])
+                windows_before = len(self.desktop.windows())
+                self.start_campaign()
+                window = self.desktop.wait_for_window(CAPTION, count=windows_before + 1)
+                if HOVERED in script:
+                    # Over the page, the pointer's click lands (and ends the run).
+                    self.hover(window)
+                    self.xdotool("click", "1")
+                self.assert_ended_cleanly(self.wait_exit(timeout=20)[0])
+                self.assertEqual(statuses(self.requests(SERVICE, STATUS)), [0])
+                self.assertEqual(self.requests(SERVICE, ERROR), [])
 
 
 if __name__ == "__main__":

@@ -49,6 +49,13 @@ public:
 
 namespace html_dialog_detail {
 
+// What the page said of a point of its view (or of its keyboard focus): the origin of the
+// document there, empty for one of another origin than its parent's; none until it answers.
+struct PageSpot {
+    std::optional<QPoint> at;
+    std::optional<QString> origin;
+};
+
 // What one modal run creates. The run ends by destroying it, and its members go
 // in the reverse of their order here: each before the things it uses.
 struct ModalRun {
@@ -77,6 +84,11 @@ struct ModalRun {
     // The box the page's question is in, while the user has it (RunBox).
     QPointer<QDialog> box;
     int boxesShown = 0;
+    // Which document is under the pointer, and which has the keyboard focus, as the page
+    // last said (PageSpot); and which of the two the user's last press went to.
+    std::shared_ptr<PageSpot> pointerSpot;
+    std::shared_ptr<PageSpot> focusSpot;
+    std::optional<QPoint> pressedAt;  // none for a key
 
     // What Navigate was asked for.
     std::vector<WString> navigatedAddresses;
@@ -197,10 +209,11 @@ private:
     // Shows box over the window until the user answers it or the run ends; the page behind
     // it takes no input meanwhile. Returns the box's result.
     int RunBox(QDialog& box);
-    // The origin of the document that has the keyboard focus, as far as the top frame can
-    // see into its frames; empty for one of another origin than its parent's, or when the
-    // page does not answer in time.
-    QString FocusedDocumentOrigin();
+    // Keeps up with which document is under the pointer and which has the focus, so that
+    // a press is known to go there at once: the page answers only after it has had the press.
+    void OnUserInput(QEvent::Type type, std::optional<QPoint> at);
+    // The origin of the document the user's last press went to; empty where not known.
+    QString PressedOrigin() const;
     void OnPageGone();
     void OnPageClose();
 };

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QNativeGestureEvent>
 #include <QWebEngineView>
 #include <QWheelEvent>
@@ -40,6 +41,7 @@ bool InputFilter::eventFilter(QObject* receiver, QEvent* event)
     // The page is laid out for the window's fixed size, and stays at its own scale.
     if (IsZoom(event) && WidgetInWindow(receiver))
         return true;
+    WatchInput(receiver, event);
     NoteUserInput(receiver, event);
     return TranslateKey(receiver, event);
 }
@@ -66,6 +68,23 @@ void InputFilter::NoteUserInput(QObject* receiver, const QEvent* event)
         return;
     if (WidgetInWindow(receiver))
         m_pressedAt = std::chrono::steady_clock::now();
+}
+
+void InputFilter::WatchInput(QObject* receiver, const QEvent* event)
+{
+    const QEvent::Type type = event->type();
+    const bool pointer =
+        type == QEvent::MouseMove || type == QEvent::MouseButtonPress || type == QEvent::MouseButtonRelease;
+    if (!m_inputWatcher || !event->spontaneous() ||
+        !(pointer || type == QEvent::KeyPress || type == QEvent::KeyRelease))
+        return;
+    QWidget* widget = WidgetInWindow(receiver);
+    if (!widget || (widget != &m_view && !m_view.isAncestorOf(widget)))
+        return;
+    std::optional<QPoint> at;
+    if (pointer)
+        at = widget->mapTo(&m_view, static_cast<const QMouseEvent*>(event)->position().toPoint());
+    m_inputWatcher(type, at);
 }
 
 bool InputFilter::TranslateKey(QObject* receiver, QEvent* event)
