@@ -114,24 +114,50 @@ class Desktop(WatchedDesktop):
         return None
 
     def _watch(self):
+        # What each window was last seen as, for a map the window does not outlive long
+        # enough to be looked at (a window that shows and closes at once, on a busy machine).
+        known = {}
+        names = {self._events.intern_atom("_NET_WM_NAME"), Xatom.WM_NAME}
         fd = self._events.fileno()
         while not self._stop:
             if not self._events.pending_events():
                 select.select([fd], [], [], 0.1)
                 continue
             event = self._events.next_event()
+            if event.type == X.CreateNotify:
+                known[event.window.id] = [None, (event.x, event.y, event.width, event.height)]
+                try:
+                    event.window.change_attributes(event_mask=X.PropertyChangeMask)
+                    self._events.flush()
+                    with self._xlock:
+                        known[event.window.id][0] = self._caption(event.window.id)
+                except Exception:  # the window went away before we looked
+                    pass
+                continue
+            if event.type == X.ConfigureNotify and event.window.id in known:
+                known[event.window.id][1] = (event.x, event.y, event.width, event.height)
+                continue
+            if event.type == X.PropertyNotify and event.atom in names and event.window.id in known:
+                try:
+                    with self._xlock:
+                        known[event.window.id][0] = self._caption(event.window.id)
+                except Exception:
+                    pass
+                continue
             if event.type != X.MapNotify:
                 continue
             when = time.time()
+            caption, (x, y, width, height) = known.get(event.window.id, [None, (0, 0, 0, 0)])
             try:
                 with self._xlock:
                     geometry = self._query.create_resource_object("window", event.window.id).get_geometry()
                     caption = self._caption(event.window.id)
-            except Exception:  # the window went away before we looked
-                continue
+                x, y, width, height = geometry.x, geometry.y, geometry.width, geometry.height
+            except Exception:  # the window went away before we looked: as it was last seen
+                if event.window.id not in known:
+                    continue
             with self._lock:
-                self.mapped.append(MappedWindow(event.window.id, when, geometry.x, geometry.y,
-                                                geometry.width, geometry.height, caption))
+                self.mapped.append(MappedWindow(event.window.id, when, x, y, width, height, caption))
 
     def windows(self, caption=None):
         with self._lock:

@@ -114,7 +114,9 @@ class NavigationAndArrivalTest(X11ProgramRun):
         self.assertEqual(report(status)["Status"], 0)
         self.assertLess(window.time - browser.time, 5)
         self.assertLess(status.time - browser.time, 5)
-        self.assertEqual(len(self.requests(WEB, "/pixel.gif")), 1)  # asked for, still unanswered
+        # Asked for (on a busy machine the request may reach the server after the report),
+        # and still unanswered.
+        self.assertEqual(len(self.wait_requests(WEB, "/pixel.gif", 1)), 1)
         self.desktop.close(window.id)
         code, _ = self.wait_exit()
         self.assertEqual(code, 0)
