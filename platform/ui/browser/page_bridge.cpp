@@ -179,9 +179,10 @@ void PageBridge::documentArrived(bool isTop, const QString& url)
     // The engine's own page for a navigation that failed brings nothing of its server's.
     if (url.startsWith(QStringLiteral("chrome-error:"), Qt::CaseInsensitive))
         return;
-    // The top frame's address as the browser has it: for its error page, the one that failed.
+    // The document's own address, as it was when it arrived: the page's address may not
+    // have caught up with the navigation yet, or may have moved on to the next.
     if (isTop)
-        m_run.DocumentArrived(m_page, ToWide(m_page->url().toString(QUrl::FullyEncoded)));
+        m_run.DocumentArrived(m_page, ToWide(QUrl(url).toString(QUrl::FullyEncoded)));
     else
         m_run.DocumentArrived(nullptr, ToWide(url));
 }
