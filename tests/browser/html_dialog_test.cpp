@@ -14,7 +14,10 @@
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
+#include <QWebChannel>
+#include <QWebEnginePage>
 #include <QWebEngineProfile>
+#include <QWebEngineScript>
 #include <QWebEngineView>
 #include <QWidget>
 #include <QWindow>
@@ -441,6 +444,31 @@ TEST(HtmlDialogExternal, CallsReachTheDispatchMapByNameInOrder)
                               QStringLiteral("Note:TypeError"), QStringLiteral("Note:after")};
     EXPECT_EQ(dlg.calls, want);
     EXPECT_TRUE(NoDialogLeft());
+}
+
+TEST(HtmlDialogExternal, CallsWaitForAChannelThatComesSecondsLate)
+{
+    // On a busy machine the browser may hand the page's world its channel long after the
+    // document has arrived and called.
+    TestDialog dlg;
+    dlg.OpenOnInit(g_server->Url(QStringLiteral("external.html")));
+    dlg.onInit = [&dlg, open = dlg.onInit] {
+        QWebEnginePage* page = dlg.Window()->findChild<QWebEngineView*>()->page();
+        QWebChannel* channel = page->webChannel();
+        page->setWebChannel(nullptr);
+        // Shown, so that the page's timers run at their pace.
+        dlg.showAllowed = true;
+        dlg.ShowWindow(SW_SHOWNORMAL);
+        QTimer::singleShot(6'000, page,
+                           [page, channel] { page->setWebChannel(channel, QWebEngineScript::ApplicationWorld); });
+        open();
+    };
+    EXPECT_EQ(dlg.DoModal(), IDOK);
+    ASSERT_FALSE(dlg.completions.empty());
+    EXPECT_TRUE(dlg.completions.front().first);
+    const QStringList want = {QStringLiteral("Note:early"), QStringLiteral("OpenLink:x"), QStringLiteral("OpenLink:y"),
+                              QStringLiteral("Note:TypeError"), QStringLiteral("Note:after")};
+    EXPECT_EQ(dlg.calls, want);
 }
 
 TEST(HtmlDialogExternal, CallsFromFramesOfTheDialogsOwnOriginOnlyArrive)

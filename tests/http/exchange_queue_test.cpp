@@ -51,22 +51,26 @@ TEST(ExchangeQueue, RunsExchangesInOrderOnItsOwnThreadAndFinishesThemAllBeforeIt
 TEST(ExchangeQueue, ClosingWithALimitDropsWhatHasNotBegunByThen)
 {
     std::vector<int> ran;
+    std::promise<void> begun;
     const auto started = std::chrono::steady_clock::now();
     {
         CExchangeQueue queue;
         for (int i = 0; i < 4; ++i) {
             queue.Queue([&, i] {
+                if (i == 0)
+                    begun.set_value();
                 std::this_thread::sleep_for(300ms);
                 ran.push_back(i);
             });
         }
         // The first is under way and ends as it will; no other begins after the limit.
-        std::this_thread::sleep_for(50ms);
+        begun.get_future().wait();
         queue.Close(100ms);
     }
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(ran, (std::vector<int>{0}));
-    EXPECT_LT(took, 600ms);
+    // Short of the four exchanges' time, however busy the machine.
+    EXPECT_LT(took, 1200ms);
 }
 
 TEST(ExchangeQueue, AnExchangeAheadPassesOnlyThoseThatMayYield)

@@ -34,7 +34,7 @@ let send;
 if (isTop) {
     const pending = [];
     let nextId = 0;
-    let waited = 0;
+    let retryMs = 10;
     const transportOf = () => {
         const transport = typeof qt === 'object' && qt !== null ? qt.webChannelTransport : undefined;
         if (!transport || typeof transport.send !== 'function')
@@ -47,9 +47,11 @@ if (isTop) {
         const transport = transportOf();
         if (transport === null) {
             // The browser hands a frame's world its transport by a message of its own,
-            // which may come after the document: it is waited for a while.
-            if (waited < 3000)
-                setTimeout(() => { waited += 10; flush(); }, 10);
+            // which may come after the document, and on a busy machine seconds after it.
+            // What waits goes once it is there: a message given up on would hold back
+            // every later one, the page's calls among them.
+            setTimeout(flush, retryMs);
+            retryMs = Math.min(retryMs * 2, 200);
             return;
         }
         for (const message of pending.splice(0)) {
