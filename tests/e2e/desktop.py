@@ -8,11 +8,12 @@ caption, as any X client could.
 import os
 import select
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 
-from Xlib import X, Xatom, display, protocol
+from Xlib import X, Xatom, display, error, protocol
 
 
 class MappedWindow:
@@ -86,6 +87,10 @@ class Desktop(WatchedDesktop):
 
         self._events = display.Display(self.name)
         self._query = display.Display(self.name)
+        # A window can go before the watcher looks at it; the error that says so is no news.
+        for connection in (self._events, self._query):
+            connection.set_error_handler(
+                lambda err, *args: None if isinstance(err, error.BadWindow) else print(err, file=sys.stderr))
         root = self._events.screen().root
         root.change_attributes(event_mask=X.SubstructureNotifyMask)
         self._events.sync()
