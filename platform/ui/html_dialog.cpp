@@ -430,6 +430,12 @@ PageAddress AddressOf(const QUrl& url)
     return {ToWide(url.toString(QUrl::FullyEncoded)), ToWide(OriginOf(url))};
 }
 
+// A link or form that the user's press started.
+bool IsPress(PageNavigationCause cause)
+{
+    return cause == PageNavigationCause::UserPress || cause == PageNavigationCause::UserForm;
+}
+
 }  // namespace
 
 bool CDHtmlDialogPrivate::UserPressed() const
@@ -457,7 +463,7 @@ PageDestination CDHtmlDialogPrivate::TopFrameNavigation(const QUrl& url, QWebEng
     case QWebEnginePage::NavigationTypeRedirect: cause = m_run->topCause; break;
     default: break;
     }
-    const bool pressed = cause == PageNavigationCause::UserPress || cause == PageNavigationCause::UserForm;
+    const bool pressed = IsPress(cause);
     const PageDestination destination = q.GetPageRules().TopFrameNavigation(AddressOf(url), cause);
     const bool redirect = type == QWebEnginePage::NavigationTypeRedirect;
     if (pressed && !redirect && destination != PageDestination::Nowhere)
@@ -500,8 +506,7 @@ void CDHtmlDialogPrivate::OnDownloadRequested(const QUrl& url)
     if (!m_run || !m_running || m_ended)
         return;
     // The press of the link that turned out to be a download, or the user's latest.
-    const PageNavigationCause top = m_run->topCause;
-    const bool navigationPressed = top == PageNavigationCause::UserPress || top == PageNavigationCause::UserForm;
+    const bool navigationPressed = IsPress(m_run->topCause);
     if (q.GetPageRules().Download(AddressOf(url), navigationPressed || UserPressed()) != PageDestination::Desktop)
         return;
     if (navigationPressed)
@@ -606,16 +611,32 @@ void CDHtmlDialogPrivate::OnUserInput(QEvent::Type type, std::optional<QPoint> a
         run.pressedAt = at;
         return;
     }
-    std::shared_ptr<html_dialog_detail::PageSpot>& spot = type == QEvent::MouseMove ? run.pointerSpot : run.focusSpot;
-    if (type == QEvent::MouseMove && spot && spot->at == at)
+    if (type != QEvent::MouseMove) {
+        // A release may have moved the focus.
+        AskPageSpot(run.focusSpot, std::nullopt);
         return;
-    // A release may have moved the focus; the pointer's spot stays with its point.
-    spot = std::make_shared<html_dialog_detail::PageSpot>();
-    spot->at = type == QEvent::MouseMove ? at : std::nullopt;
-    const QString point =
-        spot->at ? QStringLiteral("{x: %1, y: %2}").arg(at->x()).arg(at->y()) : QStringLiteral("null");
-    run.page->runJavaScript(kPressedOriginScript.arg(point), QWebEngineScript::ApplicationWorld,
-                            [answer = spot](const QVariant& result) { answer->origin = result.toString(); });
+    }
+    // One question about the pointer at a time: its answer asks again where the pointer
+    // has moved on meanwhile.
+    run.pointerAt = at;
+    const std::shared_ptr<html_dialog_detail::PageSpot>& spot = run.pointerSpot;
+    if (spot && (!spot->origin || spot->at == at))
+        return;
+    AskPageSpot(run.pointerSpot, at);
+}
+
+void CDHtmlDialogPrivate::AskPageSpot(std::shared_ptr<html_dialog_detail::PageSpot>& slot, std::optional<QPoint> at)
+{
+    const auto spot = std::make_shared<html_dialog_detail::PageSpot>();
+    spot->at = at;
+    slot = spot;
+    const QString point = at ? QStringLiteral("{x: %1, y: %2}").arg(at->x()).arg(at->y()) : QStringLiteral("null");
+    m_run->page->runJavaScript(
+        kPressedOriginScript.arg(point), QWebEngineScript::ApplicationWorld, [this, spot](const QVariant& result) {
+            spot->origin = result.toString();
+            if (m_run && m_run->page && spot->at && spot == m_run->pointerSpot && m_run->pointerAt != spot->at)
+                AskPageSpot(m_run->pointerSpot, m_run->pointerAt);
+        });
 }
 
 QString CDHtmlDialogPrivate::PressedOrigin() const

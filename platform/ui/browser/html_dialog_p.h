@@ -88,6 +88,7 @@ struct ModalRun {
     // last said (PageSpot); and which of the two the user's last press went to.
     std::shared_ptr<PageSpot> pointerSpot;
     std::shared_ptr<PageSpot> focusSpot;
+    std::optional<QPoint> pointerAt;  // where the pointer is now
     std::optional<QPoint> pressedAt;  // none for a key
 
     // What Navigate was asked for.
@@ -212,6 +213,9 @@ private:
     // Keeps up with which document is under the pointer and which has the focus, so that
     // a press is known to go there at once: the page answers only after it has had the press.
     void OnUserInput(QEvent::Type type, std::optional<QPoint> at);
+    // Asks the page which document is at a point of its view (none: which has the focus);
+    // slot holds the question and, once the page has answered, its answer.
+    void AskPageSpot(std::shared_ptr<html_dialog_detail::PageSpot>& slot, std::optional<QPoint> at);
     // The origin of the document the user's last press went to; empty where not known.
     QString PressedOrigin() const;
     void OnPageGone();
