@@ -137,6 +137,7 @@ bool CCampaignPageRules::FileChooser(const PageAddress& of, bool pressed) const
 
 bool CCampaignPageRules::PageClose(const PageAddress& of) const
 {
-    // An advertiser's frame may close the window (top.close()) at the user's press in it.
+    // Only the campaign's own documents close the window: an advertiser's frame gets no
+    // top.close(), not even at the user's press in it.
     return IsOwnOrigin(of.origin);
 }
