@@ -143,8 +143,12 @@ for name in (":" + number, os.environ["DISPLAY"]):
     print(display.Display(name).screen().width_in_pixels)
 server.kill()
 """
+        # A checkout below /tmp stays where it is, over the caller's own /tmp.
         script = """
+exec 4<"$TOP"
 mount -t tmpfs -o mode=1777 caller-tmp /tmp
+case $TOP in /tmp/*) mkdir -p "$TOP" && mount --no-canonicalize --bind /proc/self/fd/4 "$TOP" ;; esac
+exec 4<&-
 mkdir -m 1777 /tmp/.X11-unix
 [ ! -d /var/lib/xkb ] || mount -t tmpfs -o mode=755 caller-xkb /var/lib/xkb
 exec 3>/tmp/.X11-unix/display
@@ -161,7 +165,8 @@ kill $server
             with self.subTest(who=who):
                 result = subprocess.run(["unshare", *AS_USER, "--net", "--mount", "--", "/bin/bash", "-c", script,
                                          "x", RUN_IN_WORLD, *HOSTS, *who, "--", "/usr/bin/python3", "-c", probe],
-                                        capture_output=True, text=True, timeout=120)
+                                        capture_output=True, text=True, timeout=120,
+                                        env=dict(os.environ, TOP=os.path.dirname(os.path.dirname(HERE))))
                 if result.returncode == 77:
                     self.skipTest(result.stderr)
                 lines = result.stdout.splitlines()
