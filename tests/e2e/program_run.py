@@ -10,8 +10,10 @@ Run inside tests/world/run-in-world; the binary is given by HALVORN_BINARY.
 import base64
 import json
 import os
+import resource
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -38,6 +40,9 @@ SCALE = os.environ.get("HALVORN_TEST_SCALE", "1")
 ENVIRONMENT_GUARD = os.environ.get("HALVORN_ENVIRONMENT_GUARD", "")
 
 # The Qt the program was built with: Qt 6.8's engine opens the browser's connection ahead.
+# A program that crashes leaves its core where it was started (by the kernel's default
+# pattern), and the test prints its backtrace: the crash may not come again.
+resource.setrlimit(resource.RLIMIT_CORE, (resource.getrlimit(resource.RLIMIT_CORE)[1],) * 2)
 QT_VERSION = tuple(int(v) for v in os.environ.get("HALVORN_TEST_QT_VERSION", "6.4").split(".")[:2])
 PRECONNECTS = QT_VERSION >= (6, 8)
 
@@ -163,6 +168,10 @@ class ProgramRun(unittest.TestCase):
         self.addCleanup(self.desktop.stop)
         self.home = tempfile.mkdtemp(prefix="halvorn-user-")
         self.addCleanup(shutil.rmtree, self.home, True)
+        # The program's working folder, where its core goes (scripts/stress keeps its own).
+        self.cores = os.environ.get("HALVORN_CORE_DIR") or tempfile.mkdtemp(prefix="halvorn-cores-")
+        if "HALVORN_CORE_DIR" not in os.environ:
+            self.addCleanup(shutil.rmtree, self.cores, True)
         # The user's settings: the debug switch file lives under XDG_CONFIG_HOME.
         self.config = os.path.join(self.home, "config")
         os.makedirs(os.path.join(self.config, "quarrin"))
@@ -213,7 +222,7 @@ class ProgramRun(unittest.TestCase):
         })
         self.program_environment = env
         self.process = subprocess.Popen([BINARY, *args], env=env, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE)
+                                        stderr=subprocess.PIPE, cwd=self.cores)
         return self.process
 
     def start_campaign(self, machine=GUID, campaign="42", language="1031", extra_env=None):
@@ -229,7 +238,23 @@ class ProgramRun(unittest.TestCase):
             asked = [f"{r.method} {r.host}:{r.port}{r.path} at {r.time:.3f}" for r in world.requests()]
             self.fail(f"the program did not end within {timeout}s; windows: {self.desktop.windows()}; "
                       f"requests: {asked}; opened: {self.opened()}; stderr:\n{err.decode(errors='replace')}")
+        if self.process.returncode < 0:
+            self.print_backtrace()
         return self.process.returncode, err.decode(errors="replace")
+
+    def print_backtrace(self):
+        """The backtrace of each thread of the program that crashed, from its core."""
+        cores = [os.path.join(self.cores, name) for name in os.listdir(self.cores) if name.startswith("core")]
+        if not cores:
+            with open("/proc/sys/kernel/core_pattern") as f:
+                print(f"the program ended by signal {-self.process.returncode} and left no core here "
+                      f"(core_pattern {f.read().strip()!r})", file=sys.stderr)
+            return
+        for core in cores:
+            trace = subprocess.run(["gdb", "-batch", "-nx", "-ex", "bt", "-ex", "thread apply all bt 12", BINARY, core],
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
+            print(f"the program ended by signal {-self.process.returncode}; its backtrace from {core}:\n"
+                  + trace.stdout.decode(errors="replace"), file=sys.stderr)
 
     def assert_ended_cleanly(self, code):
         """Exit status 0, and none of the program's processes (the browser's helpers
