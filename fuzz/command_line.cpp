@@ -30,12 +30,17 @@ public:
     }
 };
 
-// The language number by other means: the digits after blanks and a sign, read whole
+// The code units of Unicode's White_Space property, all in the basic plane.
+constexpr char16_t kWhiteSpace[] = u"\t\n\v\f\r \u0085\u00A0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006"
+                                   u"\u2007\u2008\u2009\u200A\u2028\u2029\u202F\u205F\u3000";
+
+// The language number by other means: the digits after white space and a sign, read whole
 // with from_chars, then clamped to 32 bits.
 std::int32_t ExpectedLanguage(std::u16string_view token)
 {
+    const std::u16string_view white(kWhiteSpace);
     std::size_t i = 0;
-    while (i < token.size() && (token[i] == u' ' || (token[i] >= u'\t' && token[i] <= u'\r')))
+    while (i < token.size() && white.find(token[i]) != std::u16string_view::npos)
         ++i;
     bool negative = false;
     if (i < token.size() && (token[i] == u'+' || token[i] == u'-'))
