@@ -43,8 +43,14 @@ WString OriginOfAddress(const WString& address)
     if (authority.empty())
         return {};
     const std::u16string_view defaultPort = scheme == u"https" ? u":443" : scheme == u"http" ? u":80" : u"";
-    if (!defaultPort.empty() && authority.ends_with(defaultPort))
-        authority.resize(authority.size() - defaultPort.size());
+    // The default port goes, unless nothing would be left of the host or the host would end
+    // in it again (neither is a host's name): an origin read again is the same origin.
+    if (!defaultPort.empty() && authority.ends_with(defaultPort)) {
+        const std::u16string_view host =
+            std::u16string_view(authority).substr(0, authority.size() - defaultPort.size());
+        if (!host.empty() && !host.ends_with(defaultPort))
+            authority.resize(host.size());
+    }
     return scheme + u"://" + authority;
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "page_rules/campaign_page_rules.h"
+#include "platform/core/wide_string.h"
 
 namespace {
 
@@ -139,6 +140,12 @@ TEST(CampaignPageRules, OriginOfTheProgramsOwnAddresses)
     EXPECT_EQ(OriginOfAddress(u"https://app.campaign.test:8443?x"), u"https://app.campaign.test:8443");
     EXPECT_EQ(OriginOfAddress(u"https:///path"), u"");
     EXPECT_EQ(OriginOfAddress(u"no address"), u"");
+    // No host's name: kept whole, so that the origin read again is the same.
+    for (const char16_t* address : {u"HTTP://:80)", u"http://:80/", u"http://a:80:80/", u"https://:443:443"}) {
+        const WString origin = OriginOfAddress(address);
+        EXPECT_EQ(OriginOfAddress(origin), origin) << Utf8FromWide(address);
+    }
+    EXPECT_EQ(OriginOfAddress(u"http://:80/"), u"http://:80");
 }
 
 }  // namespace
