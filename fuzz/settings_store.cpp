@@ -62,9 +62,8 @@ Read ReadValue(CRegKey& key, const char16_t* name)
     read.result = key.QueryValue(name, &read.type, nullptr, &size);
     if (read.result != ERROR_SUCCESS)
         return read;
+    // No shape is checked by type: a REG_SZ written as hex(1) is its bytes as written.
     FUZZ_CHECK(size <= 1024 * 1024);
-    if (read.type == REG_SZ)
-        FUZZ_CHECK(size >= 2 && size % 2 == 0);
 
     read.data.assign(size + 1, 0xA5);
     ULONG bigger = size + 1;
@@ -73,8 +72,6 @@ Read ReadValue(CRegKey& key, const char16_t* name)
     FUZZ_CHECK(type == read.type && bigger == size);
     FUZZ_CHECK(read.data[size] == 0xA5);  // nothing written past the value
     read.data.resize(size);
-    if (read.type == REG_SZ)
-        FUZZ_CHECK(read.data[size - 2] == 0 && read.data[size - 1] == 0);
 
     if (size > 0) {
         std::vector<std::uint8_t> shorter(size, 0x5A);  // one byte more than it says

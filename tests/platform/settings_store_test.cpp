@@ -22,6 +22,7 @@ TEST_F(SettingsStoreTest, QueryValueReportsTypeSizeAndData)
                "\"Bin\"=hex:01,02,03,\\\r\n  04,ff\r\n"
                "\"Qword\"=hex(b):01,00,00,00,00,00,00,00\r\n"
                "\"Nothing\"=hex:\r\n"
+               "\"Odd\"=hex(1):01\r\n"
                "\"Umlaut\u00C4\"=dword:00000003\r\n");
     CRegKey key;
     ASSERT_EQ(key.Open(HKEY_CURRENT_USER, u"Software\\Quarrin\\Quarrin Corvane", KEY_READ), ERROR_SUCCESS);
@@ -64,6 +65,11 @@ TEST_F(SettingsStoreTest, QueryValueReportsTypeSizeAndData)
     EXPECT_EQ(size, 8u);
     ASSERT_EQ(key.QueryValue(u"Nothing", &type, nullptr, &size), ERROR_SUCCESS);
     EXPECT_EQ(size, 0u);
+    // A string's type written in hex is the bytes as written, with no terminating zero added.
+    size = sizeof buf;
+    ASSERT_EQ(key.QueryValue(u"Odd", &type, buf.data(), &size), ERROR_SUCCESS);
+    EXPECT_EQ(type, REG_SZ);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), size), "\x01");
     ASSERT_EQ(key.QueryValue(u"umlaut\u00E4", &type, nullptr, &size), ERROR_SUCCESS);
     EXPECT_EQ(type, REG_DWORD);
 
