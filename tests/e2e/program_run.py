@@ -39,10 +39,11 @@ SCALE = os.environ.get("HALVORN_TEST_SCALE", "1")
 # it runs more than one thread (environment_guard.cpp).
 ENVIRONMENT_GUARD = os.environ.get("HALVORN_ENVIRONMENT_GUARD", "")
 
-# The Qt the program was built with: Qt 6.8's engine opens the browser's connection ahead.
 # A program that crashes leaves its core where it was started (by the kernel's default
 # pattern), and the test prints its backtrace: the crash may not come again.
 resource.setrlimit(resource.RLIMIT_CORE, (resource.getrlimit(resource.RLIMIT_CORE)[1],) * 2)
+
+# The Qt the program was built with: Qt 6.8's engine opens the browser's connection ahead.
 QT_VERSION = tuple(int(v) for v in os.environ.get("HALVORN_TEST_QT_VERSION", "6.4").split(".")[:2])
 PRECONNECTS = QT_VERSION >= (6, 8)
 
@@ -169,8 +170,9 @@ class ProgramRun(unittest.TestCase):
         self.home = tempfile.mkdtemp(prefix="halvorn-user-")
         self.addCleanup(shutil.rmtree, self.home, True)
         # The program's working folder, where its core goes (scripts/stress keeps its own).
-        self.cores = os.environ.get("HALVORN_CORE_DIR") or tempfile.mkdtemp(prefix="halvorn-cores-")
-        if "HALVORN_CORE_DIR" not in os.environ:
+        self.cores = os.environ.get("HALVORN_CORE_DIR")
+        if not self.cores:
+            self.cores = tempfile.mkdtemp(prefix="halvorn-cores-")
             self.addCleanup(shutil.rmtree, self.cores, True)
         # The user's settings: the debug switch file lives under XDG_CONFIG_HOME.
         self.config = os.path.join(self.home, "config")
