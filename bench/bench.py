@@ -107,6 +107,41 @@ def pss_kib(pid):
     return 0
 
 
+def process_role(pid, root):
+    """What a process of the tree is: the contender's own, or its engine's helper by type."""
+    if pid == root:
+        return "main"
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            args = f.read().decode(errors="replace").split("\0")
+    except OSError:
+        return "gone"
+    kinds = [a.split("=", 1)[1] for a in args if a.startswith("--type=")]
+    return kinds[0] if kinds else os.path.basename(args[0])
+
+
+def pss_by_mapping(root):
+    """{(role, mapping): Pss KiB} over the tree; a mapping is its file, or [heap], [stack],
+    [anon] for memory of no file."""
+    found = {}
+    for pid in process_tree(root):
+        role, name = process_role(pid, root), "[anon]"
+        try:
+            with open(f"/proc/{pid}/smaps") as f:
+                for line in f:
+                    head = line.split(None, 5)
+                    if "-" in head[0] and len(head) >= 5:  # a mapping's first line
+                        name = head[5].strip() if len(head) == 6 else "[anon]"
+                        if name.startswith("[stack"):
+                            name = "[stack]"
+                    elif head[0] == "Pss:":
+                        key = (role, name)
+                        found[key] = found.get(key, 0) + int(head[1])
+        except (OSError, ValueError):
+            continue
+    return found
+
+
 def alive(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
@@ -203,6 +238,7 @@ class PaintWatch:
 PAGE_TEXT = None
 RELAY = None  # the delay relay with --rtt
 TRACE = False  # --trace
+PSS_DETAIL = False  # --pss-detail
 # With --ad-frame: an advertiser's banner in the page's header, from a site of its own
 # (bench/run has the world map the host), clear of the block the bench looks for.
 AD_HOST = os.environ.get("HALVORN_BENCH_AD_HOST", "")
@@ -258,7 +294,7 @@ class PageContender:
         started = time.monotonic()
         wall_started = time.time()
         process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        sampler = None
+        sampler, detail = None, None
         if memory:
             sampler = MemorySampler(process.pid)
             sampler.start()
@@ -268,6 +304,8 @@ class PageContender:
                 time.sleep(MEMORY_TAIL)
                 sampler.stop.set()
                 sampler.join()
+                if PSS_DETAIL:
+                    detail = pss_by_mapping(process.pid)
         finally:
             if sampler:
                 sampler.stop.set()
@@ -277,7 +315,8 @@ class PageContender:
         self.check_requests()
         if TRACE:
             self.trace(wall_started, painted, mapped)
-        result = {"painted": painted, "mapped": mapped, "peak_kib": sampler.peak if sampler else None}
+        result = {"painted": painted, "mapped": mapped, "peak_kib": sampler.peak if sampler else None,
+                  "detail": detail}
         if RELAY:
             result["trips"] = count_round_trips(RELAY.round_trips(), started + painted)
         return result
@@ -306,6 +345,23 @@ class PageContender:
             wanted = {p for p in CDN_FILES if p.endswith(".css")}
             if not wanted <= got:
                 raise RuntimeError(f"{self.name}: painted without {sorted(wanted - got)} from {CDN_HOST}")
+
+
+def pss_differences(ours, theirs, least_kib=100):
+    """Lines for each (process, mapping) whose median PSS over the runs differs by least_kib
+    or more, largest first; a mapping absent from a run counts 0 there."""
+    def medians(runs):
+        keys = {k for run in runs for k in run}
+        return {k: statistics.median(run.get(k, 0) for run in runs) for k in keys}
+    a, b = medians(ours), medians(theirs)
+    diffs = sorted(((a.get(k, 0) - b.get(k, 0), k) for k in set(a) | set(b)), reverse=True)
+    lines = [f"   PSS at painted + 1 s, median of the runs: quarrin-halvorn - bare viewer, software"
+             f" = {(sum(a.values()) - sum(b.values())) / 1024:+.1f} MiB, of which (|difference| >= {least_kib} KiB):"]
+    for diff, (role, name) in diffs:
+        if abs(diff) >= least_kib:
+            lines.append(f"  {diff / 1024:+7.2f} MiB  {role:<10} {name}"
+                         f"   ({a.get((role, name), 0) / 1024:.2f} against {b.get((role, name), 0) / 1024:.2f})")
+    return lines
 
 
 def libraries_beyond(program, bare):
@@ -437,7 +493,7 @@ REPORT_TARGET = 0.6
 
 
 def main():
-    global POST_BENCH, PAGE_TEXT, RELAY, AD_HOST, CDN_FILES, PAGE_TARGETS, TRACE
+    global POST_BENCH, PAGE_TEXT, RELAY, AD_HOST, CDN_FILES, PAGE_TARGETS, TRACE, PSS_DETAIL
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
     parser.add_argument("--runs", type=int, default=11)
@@ -455,8 +511,11 @@ def main():
                         help="the page carries an advertiser's frame from another site")
     parser.add_argument("--trace", action="store_true",
                         help="print each run's requests as the server saw them, and when it was mapped and painted")
+    parser.add_argument("--pss-detail", action="store_true",
+                        help="after the memory runs, where the program's PSS differs from the bare viewer's:"
+                             " by process and mapping, at painted + 1 s")
     options = parser.parse_args()
-    PAGE_TARGETS, TRACE = TARGETS[options.page], options.trace
+    PAGE_TARGETS, TRACE, PSS_DETAIL = TARGETS[options.page], options.trace, options.pss_detail
     runs = options.runs
     if runs < 5:
         print(f"bench: only {runs} runs: for trying the bench out, not for results", flush=True)
@@ -510,6 +569,7 @@ def run_all(options, program, bare):
     if options.only in (None, "page"):
         # Every contender runs as the world's unprivileged user (bench/run), Qt WebEngine's
         # with its sandbox, as users run the program.
+        library_args = [arg for lib in libraries_beyond(program, bare) for arg in ("--load", lib)]
         contenders = [
             PageContender("quarrin-halvorn", [program, *ARGS], ["POST", "POST"]),
             PageContender("bare viewer, software", [bare, PAGE_URL, FORM], ["POST"], SOFTWARE),
@@ -517,9 +577,9 @@ def run_all(options, program, bare):
             PageContender("bare viewer, software, shown when loaded", [bare, PAGE_URL, FORM, "--show-when-loaded"],
                           ["POST"], SOFTWARE),
             PageContender("bare viewer, software, with the program's libraries",
-                          [bare, PAGE_URL, FORM, *[arg for lib in libraries_beyond(program, bare)
-                                                   for arg in ("--load", lib)]],
-                          ["POST"], SOFTWARE),
+                          [bare, PAGE_URL, FORM, *library_args], ["POST"], SOFTWARE),
+            PageContender("bare viewer, software, with the program's libraries on a thread",
+                          [bare, PAGE_URL, FORM, "--load-on-thread", *library_args], ["POST"], SOFTWARE),
             PageContender("chromium --app", [
                 "chromium", f"--app={PAGE_URL}", "--user-data-dir={scratch}", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
@@ -541,6 +601,7 @@ def run_all(options, program, bare):
             times = {c.name: [] for c in contenders}
             maps = {c.name: [] for c in contenders}
             peaks = {c.name: [] for c in contenders}
+            details = {c.name: [] for c in contenders}
             trips = {c.name: [] for c in contenders}
             for memory in passes:
                 for r in range(runs):
@@ -549,6 +610,8 @@ def run_all(options, program, bare):
                         result = contender.run(watch, desktop, memory)
                         if memory:
                             peaks[contender.name].append(result["peak_kib"])
+                            if result["detail"] is not None:
+                                details[contender.name].append(result["detail"])
                         else:
                             times[contender.name].append(result["painted"])
                             maps[contender.name].append(result["mapped"])
@@ -585,6 +648,8 @@ def run_all(options, program, bare):
             for name in names[1:]:
                 report(verdict(f"quarrin-halvorn / {name}", peaks[ours], peaks[name],
                                PAGE_TARGETS.get(name, NO_TARGETS)[1]))
+            if PSS_DETAIL:
+                lines.extend(pss_differences(details[ours], details["bare viewer, software"]))
 
     if options.only in (None, "http"):
         same_request_bytes()
