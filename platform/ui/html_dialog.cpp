@@ -50,9 +50,6 @@ constexpr int kBaseUnitX = 6;
 constexpr int kBaseUnitY = 13;
 
 constexpr unsigned kBrowserControlId = 102;
-// How long the top document's arrival waits for its load to end, by which the engine
-// tells whether its answer was an HTTP error.
-constexpr int kArrivalHoldMs = 2'000;
 constexpr DWORD kContextMenuDefault = 0;
 
 // The origin of the document that a press goes to, looked for from the top frame through
@@ -379,7 +376,7 @@ void CDHtmlDialogPrivate::DocumentArrived(void* browser, const WString& url)
                 run.arrivalHold->setSingleShot(true);
                 QObject::connect(run.arrivalHold, &QTimer::timeout, run.arrivalHold, [this] { ReleaseArrivals(); });
             }
-            run.arrivalHold->start(kArrivalHoldMs);
+            run.arrivalHold->start(m_arrivalHold);
             return;
         }
     } else if (!run.heldArrivals.empty()) {
@@ -387,6 +384,17 @@ void CDHtmlDialogPrivate::DocumentArrived(void* browser, const WString& url)
         return;
     }
     q.OnNavigateComplete(browser, url);
+}
+
+void CDHtmlDialogPrivate::TopDocumentParsed(const WString& url, int answerStatus)
+{
+    // The held top document's answer succeeded: it need not wait for its images, fonts
+    // and frames to load.
+    if (!m_run)
+        return;
+    const std::vector<std::pair<void*, WString>>& held = m_run->heldArrivals;
+    if (answerStatus >= 200 && answerStatus <= 299 && !held.empty() && held.front().first && held.front().second == url)
+        ReleaseArrivals();
 }
 
 void CDHtmlDialogPrivate::ReleaseArrivals()
@@ -843,6 +851,11 @@ void CDHtmlDialog::Preconnect(const WString& url)
 #else
     (void)url;
 #endif
+}
+
+void CDHtmlDialog::SetArrivalHold(std::chrono::milliseconds hold)
+{
+    d->m_arrivalHold = hold;
 }
 
 void CDHtmlDialog::Navigate(const WString& url, unsigned, const char16_t*, const WString& headers, const char* body,

@@ -3,6 +3,7 @@
 // an off-the-record profile). A subclass overrides the hooks below; the dialog
 // asks the control site that CreateControlSite supplies for its host policy.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -55,6 +56,9 @@ public:
     // over it until the next navigation takes it. Not if a navigation has started by the
     // time the event loop comes round. Elsewhere it does nothing.
     void Preconnect(const WString& url);
+    // How long a main frame's document whose answer's status is not known waits for its
+    // load to end before it counts as arrived (see OnNavigateComplete): 2 s unless set.
+    void SetArrivalHold(std::chrono::milliseconds hold);
 
     // Starts a navigation of the browser: a POST of exactly the body bytes when
     // bodyLength > 0 or headers are given, a GET otherwise. Returns at once. flags and
@@ -69,9 +73,11 @@ protected:
     // Called before every change of position, size, z-order or visibility.
     virtual void OnWindowPosChanging(WINDOWPOS* pos);
     // Called once for every document that a navigation brought: the main frame's and each
-    // sub-frame's, in the order they arrived. The main frame's comes once its load has ended
-    // (the engine tells an HTTP error only then) or 2 seconds after it arrived, whichever is
-    // first; its frames' wait behind it. A navigation that brings no document of its
+    // sub-frame's, in the order they arrived. The main frame's comes once it has been parsed
+    // if the browser tells the document that its answer succeeded (a 2xx status: Qt 6.8's
+    // engine does, Qt 6.4's does not), or once its load has ended (the engine tells an HTTP
+    // error only then), or SetArrivalHold's time after it arrived, whichever is first; its
+    // frames' wait behind it. A navigation that brings no document of its
     // server's (an answer without content, a download, one stopped before any answer, one
     // that failed, whose place the browser's own error page takes) does not count. pDisp is
     // the browser for the main frame's documents and null for a frame's.

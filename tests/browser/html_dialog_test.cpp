@@ -28,6 +28,7 @@
 #include <memory>
 
 #include "dialog_harness.h"
+#include "platform/ui/qt_features.h"
 
 namespace {
 
@@ -373,6 +374,56 @@ TEST(HtmlDialogEvents, FailedLoadIsAnErrorAndNoArrival)
     const std::vector<std::pair<bool, QString>> arrived = {
         {true, QString::fromStdU16String(g_server->Url(QStringLiteral("end.html")))}};
     EXPECT_EQ(dlg.completions, arrived);
+}
+
+// A page whose answer succeeded arrives as it comes, before its images have loaded, where
+// the engine tells the page its answer's status; an HTTP error's page never arrives.
+TEST(HtmlDialogEvents, SucceededAnswerArrivesBeforeItsImagesLoad)
+{
+    struct Case {
+        const char* name;
+        const char* page;
+        bool arrives;
+    };
+    const Case cases[] = {
+        {"answered 200", "stalled_image.html", true},
+        {"answered 404", "stalled_image.html?status=404", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+#if !HALVORN_QT_WEBENGINE_TELLS_ANSWER_STATUS
+        if (c.arrives)
+            continue;  // the engine tells nothing: the arrival waits for the load, or the hold
+#endif
+        g_server->ClearLog();
+        QObject context;  // goes after the dialog, with the timers below
+        TestDialog dlg;
+        // Longer than the test: only the answer's status can let the document through.
+        dlg.SetArrivalHold(std::chrono::minutes(10));
+        const WString page = g_server->Url(QString::fromLatin1(c.page));
+        dlg.OpenOnInit(page);
+        const auto imageAskedFor = [] {
+            for (const QJsonObject& r : g_server->Requests())
+                if (r[QStringLiteral("target")].toString() == u"/stall")
+                    return true;
+            return false;
+        };
+        bool imagePending = false;
+        dlg.onComplete = [&](bool isMainFrame, const QString&) {
+            imagePending = isMainFrame && imageAskedFor();
+            dlg.EndDialog(IDOK);
+        };
+        // The image is asked for after the document has come: a second later, a document
+        // that was to arrive has.
+        When(&context, imageAskedFor, [&] { QTimer::singleShot(1000, &context, [&] { dlg.EndDialog(IDCANCEL); }); });
+        EXPECT_EQ(dlg.DoModal(), c.arrives ? IDOK : IDCANCEL);
+        std::vector<std::pair<bool, QString>> arrived;
+        if (c.arrives)
+            arrived.emplace_back(true, QString::fromStdU16String(page));
+        EXPECT_EQ(dlg.completions, arrived);
+        EXPECT_EQ(imagePending, c.arrives);
+        EXPECT_TRUE(dlg.errors.empty());
+    }
 }
 
 TEST(HtmlDialogEvents, CertificateErrorIsNeverAccepted)

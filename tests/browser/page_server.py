@@ -7,7 +7,7 @@ serves until stdin closes. Each request is appended to LOG_FILE as one JSON line
 target, headers, body as hex).
 Requests in absolute form (sent to it as a proxy) are answered like any other.
 "{{PORT}}" in a page stands for the server's port. A request for "stall" is recorded and
-never answered.
+never answered. A page asked for with "?status=N" comes with that HTTP status.
 """
 import json
 import os
@@ -15,7 +15,7 @@ import ssl
 import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import urlsplit
+from urllib.parse import parse_qs, urlsplit
 
 PAGES, LOG = sys.argv[1], sys.argv[2]
 log_lock = threading.Lock()
@@ -41,14 +41,15 @@ class Handler(BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         self.record(body)
-        name = os.path.basename(urlsplit(self.path).path) or "index.html"
+        target = urlsplit(self.path)
+        name = os.path.basename(target.path) or "index.html"
         if name == "stall":
             threading.Event().wait()
         path = os.path.join(PAGES, name)
         if os.path.isfile(path):
             with open(path, "rb") as f:
                 content = f.read().replace(b"{{PORT}}", str(self.server.server_port).encode())
-            status = 200
+            status = int(parse_qs(target.query).get("status", ["200"])[0])
         else:
             content, status = b"<html><body>posted</body></html>", 200 if self.command == "POST" else 404
         self.send_response(status)

@@ -103,7 +103,8 @@ struct ModalRun {
     // the server's answer to an HTTP error) is not an arrival.
     bool topFailed = false;
     // The top frame's latest document has loaded, or failed: only then does the engine
-    // tell an HTTP error status. Until then, or kArrivalHold, its arrival and those of its
+    // tell an HTTP error status. Until then, or the arrival hold's time, or the document
+    // has been parsed and says that its answer succeeded, its arrival and those of its
     // frames wait here.
     bool topLoaded = true;
     std::vector<std::pair<void*, WString>> heldArrivals;
@@ -164,6 +165,7 @@ public:
     // PageBridge::Run
     bool TakesPageEvents() const override { return m_running && !m_ended; }
     void DocumentArrived(void* browser, const WString& url) override;
+    void TopDocumentParsed(const WString& url, int answerStatus) override;
     void BeforePageCalls() override { ReleaseArrivals(); }
     // BrowserPage::Navigations
     PageDestination TopFrameNavigation(const QUrl& url, QWebEnginePage::NavigationType type) override;
@@ -183,6 +185,7 @@ public:
 
     // The run
     QEventLoop* m_loop = nullptr;
+    std::chrono::milliseconds m_arrivalHold{2'000};
     bool m_running = false;
     bool m_ended = false;
     int m_result = IDCANCEL;

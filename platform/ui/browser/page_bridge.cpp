@@ -187,6 +187,13 @@ void PageBridge::documentArrived(bool isTop, const QString& url)
         m_run.DocumentArrived(nullptr, ToWide(url));
 }
 
+void PageBridge::topDocumentParsed(const QString& url, int answerStatus)
+{
+    if (!m_run.TakesPageEvents() || !m_page)
+        return;
+    m_run.TopDocumentParsed(ToWide(QUrl(url).toString(QUrl::FullyEncoded)), answerStatus);
+}
+
 void PageBridge::externalCalls(const QString& origin, const QVariantList& calls)
 {
     if (!m_uiHandler || !m_run.TakesPageEvents() || !m_callerOrigins.contains(origin))

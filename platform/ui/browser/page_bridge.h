@@ -29,6 +29,9 @@ public:
         virtual bool TakesPageEvents() const = 0;
         // A document arrived: browser is the page for the top frame's and null for a frame's.
         virtual void DocumentArrived(void* browser, const WString& url) = 0;
+        // The top frame's document at url has been parsed; answerStatus: the HTTP status of
+        // the answer that brought it, where the browser tells it, otherwise -1.
+        virtual void TopDocumentParsed(const WString& url, int answerStatus) = 0;
         // The page calls the host: the documents that arrived before come first.
         virtual void BeforePageCalls() = 0;
 
@@ -47,6 +50,7 @@ public:
     void InstallCallerScripts(const std::vector<WString>& callerOrigins, const std::vector<WString>& clipboardOrigins);
 
     Q_INVOKABLE void documentArrived(bool isTop, const QString& url);
+    Q_INVOKABLE void topDocumentParsed(const QString& url, int answerStatus);
     Q_INVOKABLE void externalCalls(const QString& origin, const QVariantList& calls);
 
 private:

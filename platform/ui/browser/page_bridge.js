@@ -56,6 +56,7 @@ if (isTop) {
         }
         for (const message of pending.splice(0)) {
             const [method, args] = message.arrived ? ['documentArrived', [message.isTop, message.url]]
+                : message.parsed ? ['topDocumentParsed', [message.url, message.status]]
                 : ['externalCalls', [message.origin, message.calls]];
             transport.send(JSON.stringify({type: invokeMethod, object: 'host', method, args, id: nextId++}));
         }
@@ -88,6 +89,19 @@ if (isTop) {
 }
 
 send(isTop ? {arrived: true, isTop: true, url: location.href} : {arrived: true, url: location.href});
+
+// Once the top document has been parsed (its images, fonts and frames may still load), the
+// HTTP status of the answer that brought it, as the browser recorded it: engines from
+// Chromium 109 on tell it, Qt 6.4's does not (-1, as for a document of no HTTP answer). A
+// document whose script never lets the parser finish says nothing.
+if (isTop) {
+    const url = location.href;
+    document.addEventListener('DOMContentLoaded', () => {
+        const entry = performance.getEntriesByType('navigation')[0];
+        const status = entry === undefined ? undefined : entry.responseStatus;
+        send({parsed: true, url, status: Number.isInteger(status) && status > 0 ? status : -1});
+    }, {once: true});
+}
 
 // Calls made in one run of the page's script go to the host together, in order, once
 // that run is over.
