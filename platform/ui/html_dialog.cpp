@@ -374,7 +374,8 @@ void CDHtmlDialogPrivate::DocumentArrived(void* browser, const WString& url)
             if (!run.arrivalHold) {
                 run.arrivalHold = new QTimer(run.window.get());
                 run.arrivalHold->setSingleShot(true);
-                QObject::connect(run.arrivalHold, &QTimer::timeout, run.arrivalHold, [this] { ReleaseArrivals(); });
+                QObject::connect(run.arrivalHold, &QTimer::timeout, run.arrivalHold,
+                                 [this] { ReleaseArrivalsOnceResponsive(); });
             }
             run.arrivalHold->start(m_arrivalHold);
             return;
@@ -395,6 +396,20 @@ void CDHtmlDialogPrivate::TopDocumentParsed(const WString& url, int answerStatus
     const std::vector<std::pair<void*, WString>>& held = m_run->heldArrivals;
     if (answerStatus >= 200 && answerStatus <= 299 && !held.empty() && held.front().first && held.front().second == url)
         ReleaseArrivals();
+}
+
+void CDHtmlDialogPrivate::ReleaseArrivalsOnceResponsive()
+{
+    // The held document has had its time, but it arrives only once its page answers: one
+    // whose script never lets go (an inline script that never ends) shows nothing, and
+    // never arrives.
+    if (!m_run || !m_run->page || m_run->heldArrivals.empty())
+        return;
+    const WString held = m_run->heldArrivals.front().second;
+    m_run->page->runJavaScript(QStringLiteral("0"), QWebEngineScript::ApplicationWorld, [this, held](const QVariant&) {
+        if (m_run && !m_run->heldArrivals.empty() && m_run->heldArrivals.front().second == held)
+            ReleaseArrivals();
+    });
 }
 
 void CDHtmlDialogPrivate::ReleaseArrivals()

@@ -76,8 +76,9 @@ protected:
     // sub-frame's, in the order they arrived. The main frame's comes once it has been parsed
     // if the browser tells the document that its answer succeeded (a 2xx status: Qt 6.8's
     // engine does, Qt 6.4's does not), or once its load has ended (the engine tells an HTTP
-    // error only then), or SetArrivalHold's time after it arrived, whichever is first; its
-    // frames' wait behind it. A navigation that brings no document of its
+    // error only then), or SetArrivalHold's time after it arrived once its page answers a
+    // script (one that never does, never arrives), whichever is first; its frames' wait
+    // behind it. A navigation that brings no document of its
     // server's (an answer without content, a download, one stopped before any answer, one
     // that failed, whose place the browser's own error page takes) does not count. pDisp is
     // the browser for the main frame's documents and null for a frame's.

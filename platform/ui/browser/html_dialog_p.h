@@ -207,6 +207,8 @@ private:
     void OnLoadingChanged(const QWebEngineLoadingInfo& info);
     // The arrivals held for the top document's status go to the host, in order.
     void ReleaseArrivals();
+    // The same, once the top document's page answers a script: at the hold's end.
+    void ReleaseArrivalsOnceResponsive();
     // Whether the user's latest press, taken by no hand-over, still lets a page act.
     bool UserPressed() const;
     void ShowContextMenu(const QPoint& pos);
