@@ -9,11 +9,13 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
+#include <QImageReader>
 #include <QLayout>
 #include <QLocale>
 #include <QMenu>
 #include <QMetaObject>
 #include <QNetworkProxyFactory>
+#include <QPixmap>
 #include <QSettings>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -391,11 +393,14 @@ void CDHtmlDialogPrivate::TopDocumentParsed(const WString& url, int answerStatus
 {
     // The held top document's answer succeeded: it need not wait for its images, fonts
     // and frames to load.
-    if (!m_run)
-        return;
-    const std::vector<std::pair<void*, WString>>& held = m_run->heldArrivals;
-    if (answerStatus >= 200 && answerStatus <= 299 && !held.empty() && held.front().first && held.front().second == url)
+    if (answerStatus >= 200 && answerStatus <= 299 && HoldsTopDocument(url))
         ReleaseArrivals();
+}
+
+bool CDHtmlDialogPrivate::HoldsTopDocument(const WString& url) const
+{
+    return m_run && !m_run->heldArrivals.empty() && m_run->heldArrivals.front().first &&
+           m_run->heldArrivals.front().second == url;
 }
 
 void CDHtmlDialogPrivate::ReleaseArrivalsOnceResponsive()
@@ -407,7 +412,7 @@ void CDHtmlDialogPrivate::ReleaseArrivalsOnceResponsive()
         return;
     const WString held = m_run->heldArrivals.front().second;
     m_run->page->runJavaScript(QStringLiteral("0"), QWebEngineScript::ApplicationWorld, [this, held](const QVariant&) {
-        if (m_run && !m_run->heldArrivals.empty() && m_run->heldArrivals.front().second == held)
+        if (HoldsTopDocument(held))
             ReleaseArrivals();
     });
 }
@@ -936,7 +941,7 @@ HICON LoadIconW(unsigned resourceId)
         for (int size : {16, 32, 48, 256}) {
             const QString path = base + QString::number(size) + QStringLiteral(".png");
             if (QFile::exists(path))
-                icon->files.emplace_back(path, size);
+                icon->files.push_back(path);
         }
         if (icon->files.empty())
             return nullptr;
@@ -948,8 +953,15 @@ HICON LoadIconW(unsigned resourceId)
 const QIcon& HICON__::Decoded()
 {
     if (m_icon.isNull()) {
-        for (const auto& [path, size] : files)
-            m_icon.addFile(path, QSize(size, size));
+        for (const QString& path : files) {
+            // Read as PNG, named: a reader left to guess asks every image format plugin
+            // installed first, and loads each with its libraries.
+            QImageReader reader(path, "png");
+            reader.setAutoDetectImageFormat(false);
+            const QImage image = reader.read();
+            if (!image.isNull())
+                m_icon.addPixmap(QPixmap::fromImage(image));
+        }
     }
     return m_icon;
 }

@@ -50,7 +50,8 @@ protected:
         std::vector<WINDOWPOS> positions;
         size_t gateCallsBeforeAllowed = 0;
         WId wid = 0;
-        QStringList events;  // the X server's, from outside
+        QStringList events;        // the X server's, from outside
+        QStringList imagePlugins;  // the image format plugins the process has loaded
     };
 
     static void SetUpTestSuite()
@@ -88,6 +89,14 @@ protected:
         run.dialogLeft = !NoDialogLeft();
         run.positions = dlg.positions;
         run.events = watcher.Events();
+        QFile maps(QStringLiteral("/proc/self/maps"));
+        if (maps.open(QIODevice::ReadOnly)) {
+            for (const QByteArray& line : maps.readAll().split('\n')) {
+                const QString path = QString::fromUtf8(line.mid(line.indexOf('/')));
+                if (path.contains(QStringLiteral("/imageformats/")) && !run.imagePlugins.contains(path))
+                    run.imagePlugins.append(path);
+            }
+        }
     }
 
     static void TearDownTestSuite() { s_run.reset(); }
@@ -147,6 +156,8 @@ TEST_F(HtmlDialogShownWindow, HasItsIconBeforeItIsMapped)
     const qsizetype iconAt = run.events.indexOf(QStringLiteral("icon %1").arg(run.wid));
     ASSERT_GE(iconAt, 0) << events;
     EXPECT_LT(iconAt, run.events.indexOf(QStringLiteral("map %1").arg(run.wid))) << events;
+    // Its PNGs are read as PNGs: no image format plugin, each with its libraries, is loaded to guess.
+    EXPECT_EQ(run.imagePlugins.join(u' ').toStdString(), "");
 }
 
 TEST_F(HtmlDialogShownWindow, ShowRequestsMeetTheGateUntilItOpens)

@@ -32,9 +32,9 @@
 class QEventLoop;
 
 struct HICON__ {  // NOLINT(bugprone-reserved-identifier): the handle type as the Windows API spells it
-    // Each size's image file, decoded at the first use: a window applies its icon only
+    // Each size's PNG file, decoded at the first use: a window applies its icon only
     // once its start-up work is done.
-    std::vector<std::pair<QString, int>> files;
+    std::vector<QString> files;
 
     const QIcon& Decoded();
 
@@ -185,7 +185,9 @@ public:
 
     // The run
     QEventLoop* m_loop = nullptr;
-    std::chrono::milliseconds m_arrivalHold{2'000};
+    // How long a top document that arrived waits for its load's end before it arrives anyway.
+    static constexpr std::chrono::milliseconds kDefaultArrivalHold{2'000};
+    std::chrono::milliseconds m_arrivalHold = kDefaultArrivalHold;
     bool m_running = false;
     bool m_ended = false;
     int m_result = IDCANCEL;
@@ -209,6 +211,8 @@ private:
     void ReleaseArrivals();
     // The same, once the top document's page answers a script: at the hold's end.
     void ReleaseArrivalsOnceResponsive();
+    // Whether the first arrival held is the top document at url.
+    bool HoldsTopDocument(const WString& url) const;
     // Whether the user's latest press, taken by no hand-over, still lets a page act.
     bool UserPressed() const;
     void ShowContextMenu(const QPoint& pos);
