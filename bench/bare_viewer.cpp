@@ -6,16 +6,22 @@
 // --load-on-thread as well it loads them on a thread of their own while QApplication
 // starts, each in a scope of its own: the floor for a program whose HTTP client is a
 // module opened where it is first needed, off the window's thread, and whose libraries
-// therefore stay out of the symbol lookups of the toolkit's.
+// therefore stay out of the symbol lookups of the toolkit's. With --bridge every frame
+// gets what a page bridge needs at the least: a script in an isolated world that tells a
+// host object over a web channel when its document is parsed, and a script in the page's
+// own world that gives it an object to call.
 //
-//   bare_viewer URL FORM_BODY [--show-when-loaded] [--load-on-thread] [--load LIBRARY]...
+//   bare_viewer URL FORM_BODY [--show-when-loaded] [--bridge] [--load-on-thread] [--load LIBRARY]...
 
 #include <QApplication>
 #include <QByteArray>
 #include <QUrl>
+#include <QWebChannel>
 #include <QWebEngineHttpRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 
 #include <dlfcn.h>
@@ -27,15 +33,68 @@
 #include <thread>
 #include <vector>
 
+namespace {
+
+class BridgeHost : public QObject {
+    Q_OBJECT
+public:
+    Q_INVOKABLE void documentParsed(const QString& url) { m_last = url; }
+
+private:
+    QString m_last;
+};
+
+QWebEngineScript FrameScript(QWebEngineScript::ScriptWorldId world, const char* source)
+{
+    QWebEngineScript script;
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setWorldId(world);
+    script.setRunsOnSubFrames(true);
+    script.setSourceCode(QString::fromLatin1(source));
+    return script;
+}
+
+// In the isolated world: once parsed, the document tells the host, as soon as the
+// browser has handed the world its transport.
+constexpr char kBridgeScript[] = R"(
+(function () {
+    const send = () => {
+        const transport = typeof qt === 'object' && qt !== null ? qt.webChannelTransport : undefined;
+        if (!transport) {
+            setTimeout(send, 10);
+            return;
+        }
+        transport.onmessage = () => {};
+        transport.send(JSON.stringify({type: 6, object: 'host', method: 'documentParsed',
+                                       args: [location.href], id: 0}));
+    };
+    if (window === window.top)
+        document.addEventListener('DOMContentLoaded', send);
+})();
+)";
+
+// In the page's world: an object to call, whose calls go to the isolated world as events.
+constexpr char kPageScript[] = R"(
+(function () {
+    const external = {Call: (...args) => document.dispatchEvent(new CustomEvent('bridge-call', {detail: args}))};
+    Object.defineProperty(window, 'external', {value: external, configurable: false});
+})();
+)";
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
     bool showWhenLoaded = false;
     bool loadOnThread = false;
+    bool bridge = false;
     std::vector<const char*> libraries;
     bool usage = argc < 3;
     for (int i = 3; i < argc && !usage; ++i) {
         if (std::strcmp(argv[i], "--show-when-loaded") == 0) {
             showWhenLoaded = true;
+        } else if (std::strcmp(argv[i], "--bridge") == 0) {
+            bridge = true;
         } else if (std::strcmp(argv[i], "--load-on-thread") == 0) {
             loadOnThread = true;
         } else if (std::strcmp(argv[i], "--load") == 0 && i + 1 < argc) {
@@ -45,7 +104,7 @@ int main(int argc, char** argv)
         }
     }
     if (usage) {
-        std::fprintf(stderr, "usage: bare_viewer URL FORM_BODY [--show-when-loaded] [--load-on-thread]"
+        std::fprintf(stderr, "usage: bare_viewer URL FORM_BODY [--show-when-loaded] [--bridge] [--load-on-thread]"
                              " [--load LIBRARY]...\n");
         return 2;
     }
@@ -65,11 +124,19 @@ int main(int argc, char** argv)
     int qtArgc = 1;
     QApplication app(qtArgc, argv);
 
+    BridgeHost host;
     QWebEngineProfile profile;  // no storage name: off the record
     QWebEnginePage page(&profile);
     QWebEngineView view;
     view.setPage(&page);
     view.resize(646, 509);
+    if (bridge) {
+        profile.scripts()->insert(FrameScript(QWebEngineScript::ApplicationWorld, kBridgeScript));
+        profile.scripts()->insert(FrameScript(QWebEngineScript::MainWorld, kPageScript));
+        auto* channel = new QWebChannel(&page);
+        channel->registerObject(QStringLiteral("host"), &host);
+        page.setWebChannel(channel, QWebEngineScript::ApplicationWorld);
+    }
 
     QWebEngineHttpRequest request(QUrl(QString::fromLocal8Bit(argv[1])));
     request.setMethod(QWebEngineHttpRequest::Post);
@@ -87,3 +154,5 @@ int main(int argc, char** argv)
         loader.join();
     return status;
 }
+
+#include "bare_viewer.moc"

@@ -580,6 +580,9 @@ def run_all(options, program, bare):
                           [bare, PAGE_URL, FORM, *library_args], ["POST"], SOFTWARE),
             PageContender("bare viewer, software, with the program's libraries on a thread",
                           [bare, PAGE_URL, FORM, "--load-on-thread", *library_args], ["POST"], SOFTWARE),
+            PageContender("bare viewer, software, with the program's libraries and a page bridge, shown when loaded",
+                          [bare, PAGE_URL, FORM, "--show-when-loaded", "--bridge", *library_args], ["POST"],
+                          SOFTWARE),
             PageContender("chromium --app", [
                 "chromium", f"--app={PAGE_URL}", "--user-data-dir={scratch}", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
