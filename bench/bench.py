@@ -107,25 +107,51 @@ def pss_kib(pid):
     return 0
 
 
-def process_role(pid, root):
-    """What a process of the tree is: the contender's own, or its engine's helper by type."""
-    if pid == root:
-        return "main"
+def process_type(pid):
+    """A process's --type, or the name of its program; None once it is gone."""
     try:
         with open(f"/proc/{pid}/cmdline", "rb") as f:
             args = f.read().decode(errors="replace").split("\0")
     except OSError:
-        return "gone"
+        return None
     kinds = [a.split("=", 1)[1] for a in args if a.startswith("--type=")]
     return kinds[0] if kinds else os.path.basename(args[0])
+
+
+def process_roles(root):
+    """{pid: what it is} over the tree: the contender's own ("main"), or its engine's helper
+    by type. A renderer is forked by a zygote and keeps the zygote's command line: a
+    zygote's child with no children of its own is a renderer."""
+    tree = process_tree(root)
+    kinds = {pid: process_type(pid) for pid in tree}
+    parents = {}
+    for pid in tree:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                parents[pid] = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            pass
+    roles = {}
+    for pid in tree:
+        kind = kinds[pid]
+        if pid == root:
+            roles[pid] = "main"
+        elif kind is None:
+            roles[pid] = "gone"
+        elif (kind == "zygote" and kinds.get(parents.get(pid)) == "zygote"
+              and pid not in parents.values()):
+            roles[pid] = "renderer"
+        else:
+            roles[pid] = kind
+    return roles
 
 
 def pss_by_mapping(root):
     """{(role, mapping): Pss KiB} over the tree; a mapping is its file, or [heap], [stack],
     [anon] for memory of no file."""
     found = {}
-    for pid in process_tree(root):
-        role, name = process_role(pid, root), "[anon]"
+    for pid, role in process_roles(root).items():
+        name = "[anon]"
         try:
             with open(f"/proc/{pid}/smaps") as f:
                 for line in f:
