@@ -73,9 +73,9 @@ def url_encode(text):
 
 # --- processes --------------------------------------------------------------------------------
 
-def process_tree(root):
-    """root and all its descendants, by /proc."""
-    children = {}
+def process_parents():
+    """{pid: its parent's pid} of every live process, by /proc."""
+    parents = {}
     for name in os.listdir("/proc"):
         if not name.isdigit():
             continue
@@ -87,7 +87,15 @@ def process_tree(root):
         fields = stat[stat.rfind(")") + 2:].split()
         if fields[0] == "Z":
             continue
-        children.setdefault(int(fields[1]), []).append(int(name))
+        parents[int(name)] = int(fields[1])
+    return parents
+
+
+def process_tree(root, parents=None):
+    """root and all its descendants, by /proc (or by parents, as process_parents gives)."""
+    children = {}
+    for pid, parent in (process_parents() if parents is None else parents).items():
+        children.setdefault(parent, []).append(pid)
     tree, todo = [], [root]
     while todo:
         pid = todo.pop()
@@ -122,15 +130,10 @@ def process_roles(root):
     """{pid: what it is} over the tree: the contender's own ("main"), or its engine's helper
     by type. A renderer is forked by a zygote and keeps the zygote's command line: a
     zygote's child with no children of its own is a renderer."""
-    tree = process_tree(root)
+    parents = process_parents()
+    tree = process_tree(root, parents)
     kinds = {pid: process_type(pid) for pid in tree}
-    parents = {}
-    for pid in tree:
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                parents[pid] = int(f.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, ValueError, IndexError):
-            pass
+    has_children = set(parents.values())
     roles = {}
     for pid in tree:
         kind = kinds[pid]
@@ -138,8 +141,7 @@ def process_roles(root):
             roles[pid] = "main"
         elif kind is None:
             roles[pid] = "gone"
-        elif (kind == "zygote" and kinds.get(parents.get(pid)) == "zygote"
-              and pid not in parents.values()):
+        elif kind == "zygote" and kinds.get(parents.get(pid)) == "zygote" and pid not in has_children:
             roles[pid] = "renderer"
         else:
             roles[pid] = kind
