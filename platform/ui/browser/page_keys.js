@@ -1,7 +1,7 @@
 // The keys the page uses. It runs in the browser's application world of every frame when
 // the frame's document is created, so its listeners come before any of the page's and
 // page script can neither see nor remove them. The host composes it inside one function,
-// after a definition of `callerOrigins` (the campaign's own origins).
+// after a definition of `callerOrigins` (the origins the host trusts to call it).
 //
 // The window closes on an Escape that the page did not use. The browser tells the window
 // of every key press that neither the page's script (by preventing its default action)
@@ -10,7 +10,7 @@
 // modal <dialog> as unused, and script dialogs (role "dialog" or "alertdialog" with
 // aria-modal "true", as Bootstrap's modal and consent banners make them) often leave the
 // default alone. So a trusted Escape counts as used when, as it is pressed, such a dialog
-// is open in the top page or in a document of the campaign's own origins, as far as this
+// is open in the top page or in a document of one of `callerOrigins`, as far as this
 // frame reaches (its own document and those of its origin).
 //
 // The key is marked used only after the page's listeners have had it: libraries that
