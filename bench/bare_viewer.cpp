@@ -9,9 +9,12 @@
 // therefore stay out of the symbol lookups of the toolkit's. With --bridge every frame
 // gets what a page bridge needs at the least: a script in an isolated world that tells a
 // host object over a web channel when its document is parsed, and a script in the page's
-// own world that gives it an object to call.
+// own world that gives it an object to call. With --check it first posts the form once
+// more with libcurl (OpenSSL, the system's hashed certificate folder, the proxy libproxy
+// gives), on a thread started before QApplication, and loads the page only once that
+// answered 200: what a program that checks its page before showing it cannot leave out.
 //
-//   bare_viewer URL FORM_BODY [--show-when-loaded] [--bridge] [--load-on-thread] [--load LIBRARY]...
+//   bare_viewer URL FORM_BODY [--show-when-loaded] [--bridge] [--check] [--load-on-thread] [--load LIBRARY]...
 
 #include <QApplication>
 #include <QByteArray>
@@ -24,11 +27,14 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 
+#include <curl/curl.h>
 #include <dlfcn.h>
+#include <proxy.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +87,52 @@ constexpr char kPageScript[] = R"(
 })();
 )";
 
+template <typename Function>
+Function* Symbol(void* library, const char* name, Function*)
+{
+    void* symbol = library != nullptr ? dlsym(library, name) : nullptr;
+    if (symbol == nullptr) {
+        std::fprintf(stderr, "bare_viewer: %s: %s\n", name, dlerror());
+        std::_Exit(2);
+    }
+    return reinterpret_cast<Function*>(symbol);
+}
+#define BARE_SYMBOL(library, name) Symbol(library, #name, &name)
+
+size_t Discard(char*, size_t size, size_t count, void*)
+{
+    return size * count;
+}
+
+// The check, with the libraries opened here: the bare viewer itself links neither.
+bool CheckPage(const std::string& url, const std::string& body)
+{
+    void* curl = dlopen("libcurl.so.4", RTLD_LAZY | RTLD_GLOBAL);
+    void* proxy = dlopen("libproxy.so.1", RTLD_LAZY | RTLD_GLOBAL);
+    BARE_SYMBOL(curl, curl_global_init)(CURL_GLOBAL_DEFAULT);
+    pxProxyFactory* factory = BARE_SYMBOL(proxy, px_proxy_factory_new)();
+    char** proxies = BARE_SYMBOL(proxy, px_proxy_factory_get_proxies)(factory, url.c_str());
+    const std::string chosen =
+        proxies != nullptr && proxies[0] != nullptr && std::strncmp(proxies[0], "direct://", 9) != 0 ? proxies[0] : "";
+    BARE_SYMBOL(proxy, px_proxy_factory_free_proxies)(proxies);
+    BARE_SYMBOL(proxy, px_proxy_factory_free)(factory);
+
+    const auto setopt = BARE_SYMBOL(curl, curl_easy_setopt);
+    CURL* easy = BARE_SYMBOL(curl, curl_easy_init)();
+    setopt(easy, CURLOPT_URL, url.c_str());
+    setopt(easy, CURLOPT_PROXY, chosen.c_str());
+    setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
+    setopt(easy, CURLOPT_CAINFO, nullptr);
+    setopt(easy, CURLOPT_CAPATH, "/etc/ssl/certs");
+    setopt(easy, CURLOPT_WRITEFUNCTION, &Discard);
+    long status = 0;
+    const bool ok = BARE_SYMBOL(curl, curl_easy_perform)(easy) == CURLE_OK &&
+                    BARE_SYMBOL(curl, curl_easy_getinfo)(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+                    status == 200;
+    BARE_SYMBOL(curl, curl_easy_cleanup)(easy);
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -88,6 +140,7 @@ int main(int argc, char** argv)
     bool showWhenLoaded = false;
     bool loadOnThread = false;
     bool bridge = false;
+    bool check = false;
     std::vector<const char*> libraries;
     bool usage = argc < 3;
     for (int i = 3; i < argc && !usage; ++i) {
@@ -95,6 +148,8 @@ int main(int argc, char** argv)
             showWhenLoaded = true;
         } else if (std::strcmp(argv[i], "--bridge") == 0) {
             bridge = true;
+        } else if (std::strcmp(argv[i], "--check") == 0) {
+            check = true;
         } else if (std::strcmp(argv[i], "--load-on-thread") == 0) {
             loadOnThread = true;
         } else if (std::strcmp(argv[i], "--load") == 0 && i + 1 < argc) {
@@ -104,8 +159,9 @@ int main(int argc, char** argv)
         }
     }
     if (usage) {
-        std::fprintf(stderr, "usage: bare_viewer URL FORM_BODY [--show-when-loaded] [--bridge] [--load-on-thread]"
-                             " [--load LIBRARY]...\n");
+        std::fprintf(stderr,
+                     "usage: bare_viewer URL FORM_BODY [--show-when-loaded] [--bridge] [--check] [--load-on-thread]"
+                     " [--load LIBRARY]...\n");
         return 2;
     }
     const auto load = [libraries, scope = loadOnThread ? RTLD_LOCAL : RTLD_GLOBAL] {
@@ -121,6 +177,9 @@ int main(int argc, char** argv)
         loader = std::thread(load);
     else
         load();
+    std::future<bool> checked;
+    if (check)
+        checked = std::async(std::launch::async, CheckPage, std::string(argv[1]), std::string(argv[2]));
     int qtArgc = 1;
     QApplication app(qtArgc, argv);
 
@@ -142,6 +201,10 @@ int main(int argc, char** argv)
     request.setMethod(QWebEngineHttpRequest::Post);
     request.setHeader("Content-Type", "application/x-www-form-urlencoded");
     request.setPostData(QByteArray(argv[2]));
+    if (checked.valid() && !checked.get()) {
+        std::fprintf(stderr, "bare_viewer: the check failed\n");
+        return 1;
+    }
     page.load(request);
     if (showWhenLoaded)
         QObject::connect(&page, &QWebEnginePage::loadFinished, &view, &QWidget::show);

@@ -1,7 +1,7 @@
 """The benchmark's side of the private world (run by bench/run inside run-in-world).
 
-  bench.py BUILD_DIR [--runs N] [--only page|http] [--page page|landing] [--judged-only] [--rtt MS]
-           [--baseline BINARY] [--ad-frame]
+  bench.py BUILD_DIR [--runs N] [--only page|http] [--page page|landing] [--judged-only | --floors]
+           [--rtt MS] [--baseline BINARY] [--ad-frame]
 
 Page: from exec to the window showing the page (watched from outside on a private Xvfb),
 and the peak memory of the whole process tree, for the program, a bare Qt WebEngine
@@ -518,6 +518,9 @@ TARGETS = {
 PAGE_TARGETS = TARGETS["page"]
 NO_TARGETS = (None, None, None)
 REPORT_TARGET = 0.6
+FULL_FLOOR = "bare viewer, software, with the program's libraries, a page bridge and a check, shown when loaded"
+FLOORS = ("quarrin-halvorn", "bare viewer, software", "bare viewer, software, shown when loaded",
+          "bare viewer, software, with the program's libraries and a page bridge, shown when loaded", FULL_FLOOR)
 
 
 def main():
@@ -533,6 +536,8 @@ def main():
                         help="another build of the program, timed beside this one (what a change costs)")
     parser.add_argument("--judged-only", action="store_true",
                         help="only the contenders the targets are judged against (fewer runs under load)")
+    parser.add_argument("--floors", action="store_true",
+                        help="only the program, the software bare viewer and the floors that add what the program does")
     parser.add_argument("--rtt", type=float, default=0, metavar="MS",
                         help="every connection to the deployment hosts over a link of this round trip")
     parser.add_argument("--ad-frame", action="store_true",
@@ -611,6 +616,9 @@ def run_all(options, program, bare):
             PageContender("bare viewer, software, with the program's libraries and a page bridge, shown when loaded",
                           [bare, PAGE_URL, FORM, "--show-when-loaded", "--bridge", *library_args], ["POST"],
                           SOFTWARE),
+            PageContender(FULL_FLOOR,
+                          [bare, PAGE_URL, FORM, "--show-when-loaded", "--bridge", "--check", *library_args],
+                          ["POST", "POST"], SOFTWARE),
             PageContender("chromium --app", [
                 "chromium", f"--app={PAGE_URL}", "--user-data-dir={scratch}", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
@@ -619,6 +627,8 @@ def run_all(options, program, bare):
         ]
         if options.judged_only:
             contenders = [c for c in contenders if c.name == "quarrin-halvorn" or c.name in PAGE_TARGETS]
+        elif options.floors:
+            contenders = [c for c in contenders if c.name in FLOORS]
         if options.baseline:
             contenders.append(PageContender("quarrin-halvorn, baseline", [options.baseline, *ARGS],
                                             ["POST", "POST"]))
