@@ -170,6 +170,29 @@ def pss_by_mapping(root):
     return found
 
 
+def cpu_by_thread(root):
+    """{(role, thread name): ms on a CPU so far} over the tree, from each thread's schedstat;
+    the main process's threads by name, every other process's threads together."""
+    found = {}
+    for pid, role in process_roles(root).items():
+        try:
+            tasks = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for task in tasks:
+            try:
+                with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                    ns = int(f.read().split()[0])
+                with open(f"/proc/{pid}/task/{task}/comm") as f:
+                    name = f.read().strip() if role == "main" else "*"
+            except (OSError, ValueError, IndexError):
+                continue
+            if role == "main" and task == str(pid):
+                name = "(main thread)"
+            found[(role, name)] = found.get((role, name), 0) + ns / 1e6
+    return found
+
+
 def alive(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
@@ -328,6 +351,8 @@ class PageContender:
             sampler.start()
         try:
             painted, mapped = watch.wait(started, process)
+            if TRACE and not memory:
+                cpu = cpu_by_thread(process.pid)
             if sampler:
                 time.sleep(MEMORY_TAIL)
                 sampler.stop.set()
@@ -343,6 +368,9 @@ class PageContender:
         self.check_requests()
         if TRACE:
             self.trace(wall_started, painted, mapped)
+            if not memory:
+                print(f"bench: trace {self.name}: CPU ms at painted: " + ", ".join(
+                    f"{role}/{name} {ms:.0f}" for (role, name), ms in sorted(cpu.items())), flush=True)
         result = {"painted": painted, "mapped": mapped, "peak_kib": sampler.peak if sampler else None,
                   "detail": detail}
         if RELAY:
