@@ -562,10 +562,11 @@ def main():
                              " images, all from a CDN's host")
     parser.add_argument("--baseline", metavar="BINARY",
                         help="another build of the program, timed beside this one (what a change costs)")
-    parser.add_argument("--judged-only", action="store_true",
-                        help="only the contenders the targets are judged against (fewer runs under load)")
-    parser.add_argument("--floors", action="store_true",
-                        help="only the program, the software bare viewer and the floors that add what the program does")
+    only = parser.add_mutually_exclusive_group()
+    only.add_argument("--judged-only", action="store_true",
+                      help="only the contenders the targets are judged against (fewer runs under load)")
+    only.add_argument("--floors", action="store_true",
+                      help="only the program, the software bare viewer and the floors that add what the program does")
     parser.add_argument("--rtt", type=float, default=0, metavar="MS",
                         help="every connection to the deployment hosts over a link of this round trip")
     parser.add_argument("--ad-frame", action="store_true",
