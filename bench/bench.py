@@ -329,10 +329,10 @@ def script_world():
 
 
 class PageContender:
-    def __init__(self, name, command, expect, env=None, scratch=False, target=None):
+    def __init__(self, name, command, expect, env=None, scratch=False, floor=False):
         self.name, self.command, self.expect = name, command, expect
         self.env, self.scratch = env or {}, scratch
-        self.target = target  # whether the program's targets are judged against this one
+        self.floor = floor  # whether --floors runs it
 
     def run(self, watch, desktop, memory):
         script_world()
@@ -351,8 +351,7 @@ class PageContender:
             sampler.start()
         try:
             painted, mapped = watch.wait(started, process)
-            if TRACE and not memory:
-                cpu = cpu_by_thread(process.pid)
+            cpu = cpu_by_thread(process.pid) if TRACE and not memory else None
             if sampler:
                 time.sleep(MEMORY_TAIL)
                 sampler.stop.set()
@@ -368,7 +367,7 @@ class PageContender:
         self.check_requests()
         if TRACE:
             self.trace(wall_started, painted, mapped)
-            if not memory:
+            if cpu is not None:
                 print(f"bench: trace {self.name}: CPU ms at painted: " + ", ".join(
                     f"{role}/{name} {ms:.0f}" for (role, name), ms in sorted(cpu.items())), flush=True)
         result = {"painted": painted, "mapped": mapped, "peak_kib": sampler.peak if sampler else None,
@@ -546,9 +545,6 @@ TARGETS = {
 PAGE_TARGETS = TARGETS["page"]
 NO_TARGETS = (None, None, None)
 REPORT_TARGET = 0.6
-FULL_FLOOR = "bare viewer, software, with the program's libraries, a page bridge and a check, shown when loaded"
-FLOORS = ("quarrin-halvorn", "bare viewer, software", "bare viewer, software, shown when loaded",
-          "bare viewer, software, with the program's libraries and a page bridge, shown when loaded", FULL_FLOOR)
 
 
 def main():
@@ -633,21 +629,22 @@ def run_all(options, program, bare):
         # with its sandbox, as users run the program.
         library_args = [arg for lib in libraries_beyond(program, bare) for arg in ("--load", lib)]
         contenders = [
-            PageContender("quarrin-halvorn", [program, *ARGS], ["POST", "POST"]),
-            PageContender("bare viewer, software", [bare, PAGE_URL, FORM], ["POST"], SOFTWARE),
+            PageContender("quarrin-halvorn", [program, *ARGS], ["POST", "POST"], floor=True),
+            PageContender("bare viewer, software", [bare, PAGE_URL, FORM], ["POST"], SOFTWARE, floor=True),
             PageContender("bare viewer, GL", [bare, PAGE_URL, FORM], ["POST"], dict(NO_SHADER_CACHE)),
             PageContender("bare viewer, software, shown when loaded", [bare, PAGE_URL, FORM, "--show-when-loaded"],
-                          ["POST"], SOFTWARE),
+                          ["POST"], SOFTWARE, floor=True),
             PageContender("bare viewer, software, with the program's libraries",
                           [bare, PAGE_URL, FORM, *library_args], ["POST"], SOFTWARE),
             PageContender("bare viewer, software, with the program's libraries on a thread",
                           [bare, PAGE_URL, FORM, "--load-on-thread", *library_args], ["POST"], SOFTWARE),
             PageContender("bare viewer, software, with the program's libraries and a page bridge, shown when loaded",
                           [bare, PAGE_URL, FORM, "--show-when-loaded", "--bridge", *library_args], ["POST"],
-                          SOFTWARE),
-            PageContender(FULL_FLOOR,
+                          SOFTWARE, floor=True),
+            PageContender("bare viewer, software, with the program's libraries, a page bridge and a check,"
+                          " shown when loaded",
                           [bare, PAGE_URL, FORM, "--show-when-loaded", "--bridge", "--check", *library_args],
-                          ["POST", "POST"], SOFTWARE),
+                          ["POST", "POST"], SOFTWARE, floor=True),
             PageContender("chromium --app", [
                 "chromium", f"--app={PAGE_URL}", "--user-data-dir={scratch}", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
@@ -657,7 +654,7 @@ def run_all(options, program, bare):
         if options.judged_only:
             contenders = [c for c in contenders if c.name == "quarrin-halvorn" or c.name in PAGE_TARGETS]
         elif options.floors:
-            contenders = [c for c in contenders if c.name in FLOORS]
+            contenders = [c for c in contenders if c.floor]
         if options.baseline:
             contenders.append(PageContender("quarrin-halvorn, baseline", [options.baseline, *ARGS],
                                             ["POST", "POST"]))
